@@ -1,0 +1,19 @@
+// The stored document form of the records: keys in a fixed order, empty fields left out where
+// the format says so, planSpeed as int32, instants as UTC datetimes in whole milliseconds.
+#pragma once
+
+#include <bson/bson.h>
+
+#include "pkg/database/records.h"
+
+namespace database {
+
+// Each appends the record's keys to an initialised, empty document.
+void AppendService(bson_t* doc, const Service& s);
+void AppendStop(bson_t* doc, const Stop& s);
+void AppendVersion(bson_t* doc, const Version& v);
+void AppendVersionSelector(bson_t* doc, const VersionSelector& v);
+// The delete filter: "trainUid", "stpIndicator", "scheduleStartDate", in that order.
+void AppendDeleteFilter(bson_t* doc, const DeleteQuery& q);
+
+}  // namespace database

@@ -1,0 +1,44 @@
+// The service's settings, each taken from an environment variable, else a file of its own under
+// the configuration directory, else a built-in default.
+#pragma once
+
+#include <string>
+#include <variant>
+#include <vector>
+
+struct ConfigParameter {
+  std::string EnvVarName;
+  std::string ConfFilePath;
+  std::string DefaultValue;  // empty: there is none
+  bool FailIfAbsent = false;
+};
+
+struct Configuration {
+  bool VstpOn = false;
+  std::string NrodUser;
+  std::string NrodPass;
+  std::string DbHost;
+  std::string DbPass;
+  std::string DbUser;
+  std::string DbPort;
+  // Where the feed's broker is; the public feed unless pointed at a local or relay broker.
+  std::string NrodHost;
+  std::string NrodPort;
+  // Keep a durable subscription on the broker so restarts lose no messages.
+  bool NrodDurable = false;
+
+  // Stores one value under its setting's key; unknown keys are ignored.
+  void setConfigValue(const std::string& key, const std::string& value);
+  // The debugging dump on standard output, only when DEBUG is exactly "true".
+  void PrintConfig() const;
+};
+
+struct ConfigError {
+  std::string Text;
+};
+
+// The configuration directory: DYB_CONF_DIR, or /dyb/conf.
+std::string ConfDir();
+
+// A complete configuration, or the error naming the first required setting not found.
+std::variant<Configuration, ConfigError> LoadConfig();

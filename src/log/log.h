@@ -1,0 +1,98 @@
+// The process-wide levelled logger, Msg. Every entry is one line on standard error:
+// timestamp, coloured level, caller file:line and the message, TAB separated, with the call
+// stack after Warn, Error and Fatal messages.
+//
+// Callers pass the pieces of a message and the logger concatenates them, so an entry below
+// the threshold costs one comparison:   Msg.Info("Messages since started: ", count);
+#pragma once
+
+#include <atomic>
+#include <charconv>
+#include <concepts>
+#include <source_location>
+#include <string>
+#include <string_view>
+
+enum class Level { Debug, Info, Warn, Error, Fatal };
+
+// The first piece of a message; it carries the caller's source position.
+struct LogText {
+  std::string_view text;
+  std::source_location where;
+  LogText(const char* t, std::source_location w = std::source_location::current())
+      : text(t), where(w) {}
+  LogText(std::string_view t, std::source_location w = std::source_location::current())
+      : text(t), where(w) {}
+  LogText(const std::string& t, std::source_location w = std::source_location::current())
+      : text(t), where(w) {}
+};
+
+namespace logdetail {
+inline void append(std::string& out, std::string_view s) { out.append(s); }
+inline void append(std::string& out, const char* s) { out.append(s); }
+inline void append(std::string& out, const std::string& s) { out.append(s); }
+inline void append(std::string& out, char c) { out.push_back(c); }
+template <std::integral T>
+  requires(!std::same_as<T, char> && !std::same_as<T, bool>)
+void append(std::string& out, T n) {
+  char buf[24];
+  auto r = std::to_chars(buf, buf + sizeof buf, n);
+  out.append(buf, r.ptr);
+}
+
+// Writes one finished entry; Fatal entries end the process.
+void emit(Level level, const std::source_location& where, std::string_view message);
+[[noreturn]] void emitFatal(const std::source_location& where, std::string_view message);
+}  // namespace logdetail
+
+struct Logger {
+  std::atomic<Level> threshold{Level::Debug};
+
+  bool Enabled(Level level) const { return level >= threshold.load(std::memory_order_relaxed); }
+
+  template <class... A>
+  void Debug(LogText first, const A&... rest) {
+    write(Level::Debug, first, rest...);
+  }
+  template <class... A>
+  void Info(LogText first, const A&... rest) {
+    write(Level::Info, first, rest...);
+  }
+  template <class... A>
+  void Warn(LogText first, const A&... rest) {
+    write(Level::Warn, first, rest...);
+  }
+  template <class... A>
+  void Error(LogText first, const A&... rest) {
+    write(Level::Error, first, rest...);
+  }
+  // Writes the entry, flushes standard error and exits with status 1 at once.
+  template <class... A>
+  [[noreturn]] void Fatal(LogText first, const A&... rest) {
+    logdetail::emitFatal(first.where, join(first, rest...));
+  }
+  // Flushes standard error.
+  void Sync();
+
+ private:
+  template <class... A>
+  static std::string join(const LogText& first, const A&... rest) {
+    std::string s(first.text);
+    (logdetail::append(s, rest), ...);
+    return s;
+  }
+  template <class... A>
+  void write(Level level, const LogText& first, const A&... rest) {
+    if (!Enabled(level)) return;
+    if constexpr (sizeof...(rest) == 0) {
+      logdetail::emit(level, first.where, first.text);
+    } else {
+      logdetail::emit(level, first.where, join(first, rest...));
+    }
+  }
+};
+
+extern Logger Msg;
+
+// Builds the logger from the runtime name and logs the chosen level. Call once, early.
+void InitLogger();

@@ -1,0 +1,19 @@
+// The service's one STOMP connection to the feed's broker.
+#pragma once
+
+#include <memory>
+#include <string>
+
+#include "helpers/config_loader.h"
+#include "stomp/conn.h"
+
+// Set once by StompInit, never replaced or cleared.
+extern std::shared_ptr<stomp::Conn> Client;
+
+// Opens the connection; any failure is Fatal.
+std::shared_ptr<stomp::Conn> dial(const std::string& user, const std::string& pass,
+                                  const std::string& host, const std::string& port);
+// Connects with the feed credentials and stores the connection in Client.
+void StompInit(const Configuration& cfg);
+// Disconnects with a receipt, forcing the close when that fails.
+void Disconnect(const std::shared_ptr<stomp::Conn>& conn);
