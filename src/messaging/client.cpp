@@ -1,0 +1,61 @@
+#include "messaging/client.h"
+
+#include <charconv>
+#include <chrono>
+
+#include "log/log.h"
+
+std::shared_ptr<stomp::Conn> Client;
+
+namespace {
+
+// The service asks for no heart-beating: 15000 ns each way, sent in whole milliseconds.
+constexpr auto kHeartBeat = std::chrono::nanoseconds(15000);
+
+bool parsePort(const std::string& text, uint16_t& port) {
+  unsigned value = 0;
+  auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
+  if (ec != std::errc() || end != text.data() + text.size() || value == 0 || value > 65535) {
+    return false;
+  }
+  port = static_cast<uint16_t>(value);
+  return true;
+}
+
+}  // namespace
+
+std::shared_ptr<stomp::Conn> dial(const std::string& user, const std::string& pass,
+                                  const std::string& host, const std::string& port) {
+  uint16_t portNumber = 0;
+  if (!parsePort(port, portNumber)) {
+    Msg.Fatal("Unable to connect to STOMP Client: ", "invalid port \"", port, "\"");
+  }
+  stomp::ConnectOptions opts;
+  opts.Login = user;
+  opts.Passcode = pass;
+  opts.HeartBeatSend = std::chrono::duration_cast<std::chrono::milliseconds>(kHeartBeat);
+  opts.HeartBeatReceive = std::chrono::duration_cast<std::chrono::milliseconds>(kHeartBeat);
+  opts.Extra = {{"client-id", user + "-mq-client"}};
+  std::string err;
+  auto conn = stomp::Dial(host, portNumber, opts, &err);
+  if (!conn) Msg.Fatal("Unable to connect to STOMP Client: ", err);
+  Msg.Info("Initialised STOMP Client");
+  return conn;
+}
+
+void StompInit(const Configuration& cfg) {
+  Client = dial(cfg.NrodUser, cfg.NrodPass, cfg.NrodHost, cfg.NrodPort);
+}
+
+void Disconnect(const std::shared_ptr<stomp::Conn>& conn) {
+  if (!conn) {
+    Msg.Error("STOMP Disconnect failed, next connection attempt may fail");
+    return;
+  }
+  std::string err = conn->Disconnect();
+  Msg.Warn("Disconnected STOMP Client");
+  if (!err.empty()) {
+    conn->MustDisconnect();
+    Msg.Error("STOMP Disconnection failed, forced disconnect");
+  }
+}

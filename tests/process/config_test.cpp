@@ -1,0 +1,207 @@
+// The service binary's start-up: configuration lookup, the configuration dump and the first
+// log line, observed from outside as an operator would.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <csignal>
+#include <fstream>
+#include <regex>
+
+#include "support/process.h"
+
+using namespace std::chrono_literals;
+
+namespace {
+
+// Enough to get past configuration; the database is never reached in these tests.
+Environment baseEnv(const std::string& confDir) {
+  return {{"DYB_CONF_DIR", confDir},   {"DYB_NROD_USER", "feeduser"},
+          {"DYB_NROD_PASS", "feedpass"}, {"DYB_DB_USER", "dbuser"},
+          {"DYB_DB_PASS", "dbpass"},     {"DYB_DB_HOST", "127.0.0.1"},
+          {"DYB_DB_PORT", "1"},          {"DYB_VSTP_ON", "off"},
+          {"TZ", "UTC"}};
+}
+
+void writeFile(const std::string& dir, const std::string& rel, const std::string& contents) {
+  std::string path = dir + "/" + rel;
+  ::mkdir(path.substr(0, path.rfind('/')).c_str(), 0755);
+  std::ofstream(path, std::ios::binary) << contents;
+}
+
+struct Run {
+  ChildProcess child;
+  std::string out;
+  std::string err;
+};
+
+// Starts the service and stops it once the given text is on the given stream (or it exits).
+Run runUntil(const Environment& env, Stream s, const std::string& needle) {
+  Run r;
+  std::string startErr;
+  ChildOptions opts{PLANWRIGHT_BINARY, {}, env, false, "", ""};
+  EXPECT_TRUE(r.child.Start(opts, &startErr)) << startErr;
+  r.child.WaitForOutput(s, needle, 10s);
+  r.child.Kill();
+  r.out = r.child.Output(Stream::Out);
+  r.err = r.child.Output(Stream::Err);
+  return r;
+}
+
+std::string dumpValue(const std::string& out, const std::string& label) {
+  auto at = out.find("\n" + label + "  ");
+  if (at == std::string::npos) return "<absent>";
+  at += label.size() + 3;
+  return out.substr(at, out.find('\n', at) - at);
+}
+
+}  // namespace
+
+TEST(ConfigProcess, MissingRequiredSettingPrintsOneLineAndExitsZero) {
+  std::string dir = MakeTempDir("conf");
+  for (const char* missing : {"DYB_NROD_USER", "DYB_NROD_PASS", "DYB_DB_USER", "DYB_DB_PASS"}) {
+    Environment env = baseEnv(dir);
+    env.erase(missing);
+    ChildProcess child;
+    std::string err;
+    ASSERT_TRUE(child.Start({PLANWRIGHT_BINARY, {}, env, false, "", ""}, &err)) << err;
+    EXPECT_EQ(child.WaitExit(10s), 0) << missing;
+    std::string key = std::string(missing).substr(4);
+    for (auto& c : key) c = static_cast<char>(std::tolower(c));
+    EXPECT_EQ(child.Output(Stream::Out),
+              "Error loading configuration Failed to load configuration: " + key +
+                  " is required but not set\n");
+    // Nothing but the logger's own first line: no database step was reached.
+    std::string log = child.Output(Stream::Err);
+    EXPECT_EQ(CountOccurrences(log, "\n"), 1) << log;
+    EXPECT_NE(log.find("Log level set to: debug"), std::string::npos);
+  }
+}
+
+TEST(ConfigProcess, RequiredEvenWithVstpOff) {
+  std::string dir = MakeTempDir("conf");
+  Environment env = baseEnv(dir);
+  env.erase("DYB_NROD_PASS");
+  ChildProcess child;
+  std::string err;
+  ASSERT_TRUE(child.Start({PLANWRIGHT_BINARY, {}, env, false, "", ""}, &err)) << err;
+  EXPECT_EQ(child.WaitExit(10s), 0);
+  EXPECT_NE(child.Output(Stream::Out).find("nrod_pass is required but not set"), std::string::npos);
+}
+
+TEST(ConfigProcess, EnvironmentThenFileThenDefault) {
+  struct Case {
+    const char* name;
+    Environment envChanges;  // value "<unset>" removes the variable
+    std::vector<std::pair<std::string, std::string>> files;
+    std::string label, want;
+  };
+  const std::vector<Case> cases = {
+      {"file used without env", {{"DYB_DB_USER", "<unset>"}}, {{"db/user", "fileuser"}},
+       "DbUser:", "fileuser"},
+      {"env wins over file", {{"DYB_DB_USER", "envuser"}}, {{"db/user", "fileuser"}}, "DbUser:",
+       "envuser"},
+      {"empty env wins over default", {{"DYB_DB_HOST", ""}}, {}, "DbHost:", ""},
+      {"default host", {{"DYB_DB_HOST", "<unset>"}}, {}, "DbHost:", "localhost"},
+      {"default port", {{"DYB_DB_PORT", "<unset>"}}, {}, "DbPort:", "27017"},
+      {"file port over default", {{"DYB_DB_PORT", "<unset>"}}, {{"db/port", "1"}}, "DbPort:", "1"},
+      {"vstp default on", {{"DYB_VSTP_ON", "<unset>"}, {"DYB_NROD_HOST", "127.0.0.1"},
+                           {"DYB_NROD_PORT", "1"}}, {}, "VstpOn:", "true"},
+      {"vstp empty env is off", {{"DYB_VSTP_ON", ""}}, {}, "VstpOn:", "false"},
+      {"vstp file with newline is off", {{"DYB_VSTP_ON", "<unset>"}}, {{"vstp/on", "on\n"}},
+       "VstpOn:", "false"},
+      {"vstp capital On is off", {{"DYB_VSTP_ON", "On"}}, {}, "VstpOn:", "false"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::string dir = MakeTempDir("conf");
+    Environment env = baseEnv(dir);
+    env["DEBUG"] = "true";
+    for (const auto& [k, v] : c.envChanges) {
+      if (v == "<unset>") {
+        env.erase(k);
+      } else {
+        env[k] = v;
+      }
+    }
+    for (const auto& [rel, contents] : c.files) writeFile(dir, rel, contents);
+    Run r = runUntil(env, Stream::Out, "DbPort:");
+    EXPECT_EQ(dumpValue(r.out, c.label), c.want) << r.out;
+  }
+}
+
+TEST(ConfigProcess, FileValuesAreNotTrimmed) {
+  std::string dir = MakeTempDir("conf");
+  Environment env = baseEnv(dir);
+  env.erase("DYB_DB_USER");
+  env["DEBUG"] = "true";
+  writeFile(dir, "db/user", "spaced user \n");
+  Run r = runUntil(env, Stream::Out, "DbPort:");
+  EXPECT_NE(r.out.find("\nDbUser:  spaced user \n\n"), std::string::npos) << r.out;
+}
+
+TEST(ConfigProcess, DumpOnlyWhenDebugIsExactlyTrue) {
+  for (const char* debug : {"TRUE", "1", "true ", ""}) {
+    std::string dir = MakeTempDir("conf");
+    Environment env = baseEnv(dir);
+    env["DEBUG"] = debug;
+    Run r = runUntil(env, Stream::Err, "Database connection successful");
+    EXPECT_EQ(r.out.find("Configuration:"), std::string::npos) << debug;
+  }
+  std::string dir = MakeTempDir("conf");
+  Environment env = baseEnv(dir);
+  env["DEBUG"] = "true";
+  Run r = runUntil(env, Stream::Out, "DbPort:");
+  EXPECT_EQ(r.out,
+            "Configuration:\n"
+            "VstpOn:  false\n"
+            "NrodUser:  feeduser\n"
+            "NrodPass:  ********\n"
+            "DbHost:  127.0.0.1\n"
+            "DbUser:  dbuser\n"
+            "DbPass:  ********\n"
+            "DbPort:  1\n");
+  EXPECT_EQ(r.err.find("feedpass"), std::string::npos);
+  EXPECT_EQ(r.err.find("dbpass"), std::string::npos);
+}
+
+TEST(LogProcess, FirstLineAndLevelFollowRuntime) {
+  struct Case {
+    const char* runtime;  // nullptr: unset
+    const char* level;
+    bool debugLines;
+  };
+  for (const Case& c : {Case{nullptr, "debug", true}, Case{"", "debug", true},
+                        Case{"staging", "debug", true}, Case{"production", "info", false}}) {
+    SCOPED_TRACE(c.runtime ? c.runtime : "(unset)");
+    std::string dir = MakeTempDir("conf");
+    Environment env = baseEnv(dir);
+    if (c.runtime) env["runtime"] = c.runtime;
+    Run r = runUntil(env, Stream::Err, "Database connection successful");
+    std::string first = r.err.substr(0, r.err.find('\n'));
+    EXPECT_TRUE(first.ends_with(std::string("Log level set to: ") + c.level)) << first;
+    EXPECT_EQ(r.err.find("\x1b[35mDEBUG\x1b[0m") != std::string::npos, c.debugLines) << r.err;
+  }
+}
+
+TEST(LogProcess, LineFormat) {
+  struct Case {
+    const char* tz;
+    const char* zone;
+  };
+  for (const Case& c : {Case{"UTC", "Z"}, Case{"Asia/Kolkata", "\\+0530"},
+                        Case{"America/New_York", "-0[45]00"}}) {
+    SCOPED_TRACE(c.tz);
+    std::string dir = MakeTempDir("conf");
+    Environment env = baseEnv(dir);
+    env["TZ"] = c.tz;
+    Run r = runUntil(env, Stream::Err, "Database connection successful");
+    std::string first = r.err.substr(0, r.err.find('\n'));
+    std::regex line(std::string(R"(^\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d\.\d{3})") + c.zone +
+                    "\t\x1b\\[34mINFO\x1b\\[0m\tlog/log\\.cpp:\\d+\tLog level set to: debug$");
+    EXPECT_TRUE(std::regex_match(first, line)) << first;
+    // The entry point's own entries name their file with its folder.
+    std::regex startup("\t\x1b\\[34mINFO\x1b\\[0m\tsrc/main\\.cpp:\\d+\t"
+                       "Initialised Daybrook planwright 2024\\.3\\.0-beta\n");
+    EXPECT_TRUE(std::regex_search(r.err, startup)) << r.err;
+  }
+}

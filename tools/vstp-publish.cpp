@@ -1,0 +1,146 @@
+// vstp-publish: sends message bodies to a destination on a STOMP broker, one SEND frame per
+// file, or per line of a JSON-lines file (.jsonl, or any file with --lines). Replays captured
+// feed messages into a test broker, and feeds the demo and the benchmarks.
+#include <unistd.h>
+
+#include <charconv>
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <iterator>
+#include <string>
+#include <vector>
+
+#include "stomp/conn.h"
+
+namespace {
+
+const char* kUsage =
+    "usage: vstp-publish [options] FILE...\n"
+    "  --host HOST          broker host (default 127.0.0.1)\n"
+    "  --port PORT          broker STOMP port (default 61613)\n"
+    "  --login USER         login\n"
+    "  --passcode PASS      passcode (or set VSTP_PUBLISH_PASSCODE, which ps does not show)\n"
+    "  --destination DEST   destination (default /topic/VSTP_ALL)\n"
+    "  --lines              every file is JSON lines: one message per non-empty line\n"
+    "  --repeat N           send the whole set N times (default 1)\n";
+
+struct Options {
+  std::string Host = "127.0.0.1";
+  uint16_t Port = 61613;
+  std::string Login, Passcode;
+  std::string Destination = "/topic/VSTP_ALL";
+  bool Lines = false;
+  long Repeat = 1;
+  std::vector<std::string> Files;
+};
+
+[[noreturn]] void fail(int status, const std::string& text) {
+  std::fprintf(stderr, "vstp-publish: %s\n", text.c_str());
+  std::exit(status);
+}
+
+long parseNumber(const std::string& flag, const std::string& v, long lo, long hi) {
+  long n = 0;
+  auto [end, ec] = std::from_chars(v.data(), v.data() + v.size(), n);
+  if (ec != std::errc() || end != v.data() + v.size() || n < lo || n > hi) {
+    fail(2, flag + " needs a whole number from " + std::to_string(lo) + " to " +
+                std::to_string(hi) + ", not \"" + v + "\"");
+  }
+  return n;
+}
+
+Options parseArgs(int argc, char** argv) {
+  Options o;
+  if (const char* p = std::getenv("VSTP_PUBLISH_PASSCODE")) o.Passcode = p;
+  for (int i = 1; i < argc; ++i) {
+    std::string a = argv[i];
+    auto value = [&]() -> std::string {
+      if (i + 1 >= argc) fail(2, a + " needs a value\n" + kUsage);
+      return argv[++i];
+    };
+    if (a == "--host") {
+      o.Host = value();
+    } else if (a == "--port") {
+      o.Port = static_cast<uint16_t>(parseNumber(a, value(), 1, 65535));
+    } else if (a == "--login") {
+      o.Login = value();
+    } else if (a == "--passcode") {
+      o.Passcode = value();
+    } else if (a == "--destination") {
+      o.Destination = value();
+    } else if (a == "--lines") {
+      o.Lines = true;
+    } else if (a == "--repeat") {
+      o.Repeat = parseNumber(a, value(), 1, 100000000);
+    } else if (a == "--help" || a == "-h") {
+      std::fputs(kUsage, stdout);
+      std::exit(0);
+    } else if (a.starts_with("--")) {
+      fail(2, "unknown option " + a + "\n" + kUsage);
+    } else {
+      o.Files.push_back(a);
+    }
+  }
+  if (o.Files.empty()) fail(2, std::string("no message files given\n") + kUsage);
+  return o;
+}
+
+// Reads every body first, so a missing file fails before anything is sent.
+std::vector<std::string> readBodies(const Options& o) {
+  std::vector<std::string> bodies;
+  for (const auto& path : o.Files) {
+    std::ifstream in(path, std::ios::binary);
+    std::string data((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    if (!in.is_open() || in.bad()) fail(1, "cannot read " + path);
+    if (o.Lines || path.ends_with(".jsonl")) {
+      size_t start = 0;
+      while (start < data.size()) {
+        size_t end = data.find('\n', start);
+        if (end == std::string::npos) end = data.size();
+        std::string line = data.substr(start, end - start);
+        if (!line.empty() && line.back() == '\r') line.pop_back();
+        if (line.find_first_not_of(" \t") != std::string::npos) bodies.push_back(line);
+        start = end + 1;
+      }
+    } else {
+      bodies.push_back(std::move(data));
+    }
+  }
+  if (bodies.empty()) fail(1, "no messages in the given files");
+  return bodies;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  Options o = parseArgs(argc, argv);
+  std::vector<std::string> bodies = readBodies(o);
+
+  stomp::ConnectOptions copts;
+  copts.Login = o.Login;
+  copts.Passcode = o.Passcode;
+  copts.ConnectedTimeout = std::chrono::seconds(15);
+  std::string err;
+  auto conn = stomp::Dial(o.Host, o.Port, copts, &err);
+  if (!conn) fail(1, "cannot connect to " + o.Host + ":" + std::to_string(o.Port) + ": " + err);
+
+  long sent = 0;
+  for (long r = 0; r < o.Repeat; ++r) {
+    for (const auto& body : bodies) {
+      if (!conn->Send(o.Destination, body, {}, &err)) {
+        fail(1, "send failed after " + std::to_string(sent) + " messages: " + err);
+      }
+      ++sent;
+    }
+  }
+  // The receipt to DISCONNECT confirms the broker has read every frame before it.
+  err = conn->Disconnect();
+  if (!err.empty()) {
+    conn->MustDisconnect();
+    fail(1, "broker did not confirm the messages: " + err);
+  }
+  std::printf("published %ld message%s to %s\n", sent, sent == 1 ? "" : "s",
+              o.Destination.c_str());
+  return 0;
+}
