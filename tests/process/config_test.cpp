@@ -7,7 +7,7 @@
 #include <fstream>
 #include <regex>
 
-#include "support/process.h"
+#include "support/service.h"
 
 using namespace std::chrono_literals;
 
@@ -28,15 +28,15 @@ void writeFile(const std::string& dir, const std::string& rel, const std::string
   std::ofstream(path, std::ios::binary) << contents;
 }
 
-struct Run {
+struct ServiceRun {
   ChildProcess child;
   std::string out;
   std::string err;
 };
 
 // Starts the service and stops it once the given text is on the given stream (or it exits).
-Run runUntil(const Environment& env, Stream s, const std::string& needle) {
-  Run r;
+ServiceRun runUntil(const Environment& env, Stream s, const std::string& needle) {
+  ServiceRun r;
   std::string startErr;
   ChildOptions opts{PLANWRIGHT_BINARY, {}, env, false, "", ""};
   EXPECT_TRUE(r.child.Start(opts, &startErr)) << startErr;
@@ -124,7 +124,7 @@ TEST(ConfigProcess, EnvironmentThenFileThenDefault) {
       }
     }
     for (const auto& [rel, contents] : c.files) writeFile(dir, rel, contents);
-    Run r = runUntil(env, Stream::Out, "DbPort:");
+    ServiceRun r = runUntil(env, Stream::Out, "DbPort:");
     EXPECT_EQ(dumpValue(r.out, c.label), c.want) << r.out;
   }
 }
@@ -135,7 +135,7 @@ TEST(ConfigProcess, FileValuesAreNotTrimmed) {
   env.erase("DYB_DB_USER");
   env["DEBUG"] = "true";
   writeFile(dir, "db/user", "spaced user \n");
-  Run r = runUntil(env, Stream::Out, "DbPort:");
+  ServiceRun r = runUntil(env, Stream::Out, "DbPort:");
   EXPECT_NE(r.out.find("\nDbUser:  spaced user \n\n"), std::string::npos) << r.out;
 }
 
@@ -144,13 +144,13 @@ TEST(ConfigProcess, DumpOnlyWhenDebugIsExactlyTrue) {
     std::string dir = MakeTempDir("conf");
     Environment env = baseEnv(dir);
     env["DEBUG"] = debug;
-    Run r = runUntil(env, Stream::Err, "Database connection successful");
+    ServiceRun r = runUntil(env, Stream::Err, "Database connection successful");
     EXPECT_EQ(r.out.find("Configuration:"), std::string::npos) << debug;
   }
   std::string dir = MakeTempDir("conf");
   Environment env = baseEnv(dir);
   env["DEBUG"] = "true";
-  Run r = runUntil(env, Stream::Out, "DbPort:");
+  ServiceRun r = runUntil(env, Stream::Out, "DbPort:");
   EXPECT_EQ(r.out,
             "Configuration:\n"
             "VstpOn:  false\n"
@@ -170,16 +170,21 @@ TEST(LogProcess, FirstLineAndLevelFollowRuntime) {
     const char* level;
     bool debugLines;
   };
+  const MongoPeer& mongo = SharedMongo();
   for (const Case& c : {Case{nullptr, "debug", true}, Case{"", "debug", true},
                         Case{"staging", "debug", true}, Case{"production", "info", false}}) {
     SCOPED_TRACE(c.runtime ? c.runtime : "(unset)");
-    std::string dir = MakeTempDir("conf");
-    Environment env = baseEnv(dir);
+    // Past the version record (a Debug entry) to a Fatal end: the feed's port is closed.
+    Environment env = ServiceEnvForFeed(mongo, FreeLoopbackPort(), "feeduser", "feedpass");
     if (c.runtime) env["runtime"] = c.runtime;
-    Run r = runUntil(env, Stream::Err, "Database connection successful");
-    std::string first = r.err.substr(0, r.err.find('\n'));
+    ChildProcess child;
+    StartService(child, env);
+    EXPECT_EQ(child.WaitExit(60s), 1);
+    std::string err = child.Output(Stream::Err);
+    std::string first = err.substr(0, err.find('\n'));
     EXPECT_TRUE(first.ends_with(std::string("Log level set to: ") + c.level)) << first;
-    EXPECT_EQ(r.err.find("\x1b[35mDEBUG\x1b[0m") != std::string::npos, c.debugLines) << r.err;
+    EXPECT_EQ(err.find("\x1b[35mDEBUG\x1b[0m") != std::string::npos, c.debugLines) << err;
+    EXPECT_NE(err.find("Unable to connect to STOMP Client: "), std::string::npos) << err;
   }
 }
 
@@ -194,7 +199,7 @@ TEST(LogProcess, LineFormat) {
     std::string dir = MakeTempDir("conf");
     Environment env = baseEnv(dir);
     env["TZ"] = c.tz;
-    Run r = runUntil(env, Stream::Err, "Database connection successful");
+    ServiceRun r = runUntil(env, Stream::Err, "Database connection successful");
     std::string first = r.err.substr(0, r.err.find('\n'));
     std::regex line(std::string(R"(^\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d\.\d{3})") + c.zone +
                     "\t\x1b\\[34mINFO\x1b\\[0m\tlog/log\\.cpp:\\d+\tLog level set to: debug$");

@@ -1,0 +1,125 @@
+// VSTP end to end: the service against a real ActiveMQ broker and a real database.
+#include <gtest/gtest.h>
+
+#include <csignal>
+
+#include "support/service.h"
+
+using namespace std::chrono_literals;
+
+namespace {
+
+const char* kC12345 = R"({"trainUid":"C12345","stpIndicator":"O"})";
+
+struct Feed : ::testing::Test {
+  const MongoPeer& mongo = SharedMongo();
+  BrokerPeer broker;
+  ChildProcess service;
+
+  void SetUp() override {
+    ASSERT_TRUE(DropDaybrook(mongo));
+    std::string err;
+    ASSERT_TRUE(StartBroker(broker, &err)) << err;
+    StartService(service, ServiceEnv(mongo, &broker));
+    ASSERT_TRUE(WaitUntilSubscribed(service, broker, 60s)) << service.Output(Stream::Err);
+  }
+  void TearDown() override {
+    service.Kill();
+    StopBroker(broker, SIGKILL);
+  }
+  void publish(const std::vector<std::string>& bodies) {
+    std::string err;
+    ASSERT_TRUE(PublishBodies(broker, bodies, &err)) << err;
+  }
+  std::string log() { return service.Output(Stream::Err); }
+};
+
+}  // namespace
+
+TEST_F(Feed, CreateUpdateDeleteReachTheTimetable) {
+  publish({Fixture("vstp-create-speed.json"), Fixture("vstp-create.json")});
+  ASSERT_EQ(WaitForDocumentCount(mongo.Uri, "timetable", "{}", 2, 30s), 2) << log();
+  auto docs = FindDocuments(mongo.Uri, "timetable", kC12345);
+  ASSERT_EQ(docs.size(), 1u);
+  EXPECT_NE(docs[0].find(R"("planSpeed" : 100)"), std::string::npos) << docs[0];
+  EXPECT_NE(docs[0].find(R"("operator" : "SW")"), std::string::npos) << docs[0];
+  EXPECT_TRUE(service.WaitForOutput(Stream::Err, "Database entry created", 10s, 2));
+
+  publish({Fixture("vstp-update.json")});
+  ASSERT_TRUE(service.WaitForOutput(Stream::Err, "Entry UPDATE requested for: C12345", 30s));
+  EXPECT_EQ(FindDocuments(mongo.Uri, "timetable", kC12345), docs);
+
+  publish({Fixture("vstp-delete.json")});
+  ASSERT_TRUE(service.WaitForOutput(Stream::Err, "Database entry deleted", 30s)) << log();
+  EXPECT_EQ(WaitForDocumentCount(mongo.Uri, "timetable", kC12345, 0, 10s), 0);
+  // The other service stays.
+  EXPECT_EQ(WaitForDocumentCount(mongo.Uri, "timetable", "{}", 1, 10s), 1);
+  EXPECT_EQ(log().find("\x1b[31mERROR\x1b[0m\tdbAccess"), std::string::npos) << log();
+}
+
+TEST_F(Feed, MessagesAreCountedWhateverTheirContent) {
+  std::string before = log();
+  int seen = CountOccurrences(before, "Messages since started: ");
+  publish({"not json", "", Fixture("vstp-create.json")});
+  ASSERT_TRUE(service.WaitForOutput(Stream::Err, "Messages since started: ", 30s, seen + 3));
+  std::string l = log();
+  for (int n = seen + 1; n <= seen + 3; ++n) {
+    EXPECT_NE(l.find("Messages since started: " + std::to_string(n) + "\n"), std::string::npos);
+  }
+  EXPECT_NE(l.find("Unable to unmarshal message body: "), std::string::npos);
+  EXPECT_NE(l.find("Unknown transaction type: \n"), std::string::npos);
+  EXPECT_EQ(WaitForDocumentCount(mongo.Uri, "timetable", "{}", 1, 30s), 1);
+}
+
+TEST_F(Feed, SigintDisconnectsFeedThenDatabase) {
+  ASSERT_TRUE(service.SendSignal(SIGINT));
+  EXPECT_EQ(service.WaitExit(30s), 1);
+  auto msgs = LogMessages(log());
+  int at = FindMessage(msgs, "Signal received: interrupt");
+  ASSERT_GE(at, 0) << log();
+  for (const char* next : {"Closing STOMP Client", "Disconnected STOMP Client",
+                           "Closing MongoDB Client", "MongoDB client disconnected.",
+                           "Signalling to other goroutines", "Program ready to exit"}) {
+    int found = FindMessage(msgs, next, at + 1);
+    ASSERT_GT(found, at) << next << "\n" << log();
+    at = found;
+  }
+  EXPECT_EQ(log().find("STOMP Disconnection failed"), std::string::npos);
+  EXPECT_EQ(log().find("GOROUTINE: VSTP Message Handler Failed"), std::string::npos);
+}
+
+TEST_F(Feed, LosingTheBrokerEndsTheProcessTenSecondsLater) {
+  StopBroker(broker, SIGTERM);
+  ASSERT_TRUE(service.WaitForOutput(Stream::Err, "GOROUTINE: VSTP Message Handler Stopped", 30s))
+      << log();
+  auto stopped = std::chrono::steady_clock::now();
+  EXPECT_EQ(service.WaitExit(30s), 1);
+  auto waited = std::chrono::steady_clock::now() - stopped;
+  EXPECT_GE(waited, 9s);
+  auto msgs = LogMessages(log());
+  int err = FindMessage(msgs, "STOMP Message Error: connection closed");
+  ASSERT_GE(err, 0) << log() << BrokerLog(broker);
+  int stop = FindMessage(msgs, "GOROUTINE: VSTP Message Handler Stopped", err + 1);
+  int fail = FindMessage(msgs, "GOROUTINE: VSTP Message Handler Failed", stop + 1);
+  EXPECT_GT(stop, err);
+  EXPECT_GT(fail, stop);
+  EXPECT_EQ(log().find("Program ready to exit"), std::string::npos);
+}
+
+TEST(FeedStartup, RefusedLoginIsFatal) {
+  const MongoPeer& mongo = SharedMongo();
+  const BrokerPeer& broker = SharedBroker();
+  Environment env = ServiceEnv(mongo, &broker);
+  env["DYB_NROD_PASS"] = "wrong-password";
+  ChildProcess service;
+  StartService(service, env);
+  EXPECT_EQ(service.WaitExit(60s), 1);
+  std::string l = service.Output(Stream::Err);
+  EXPECT_EQ(CountOccurrences(l, "FATAL"), 1) << l;
+  EXPECT_NE(l.find("Unable to connect to STOMP Client: User name [" + broker.User +
+                   "] or password is invalid."),
+            std::string::npos)
+      << l;
+  EXPECT_EQ(l.find("wrong-password"), std::string::npos);
+  EXPECT_EQ(service.Output(Stream::Out).find("wrong-password"), std::string::npos);
+}

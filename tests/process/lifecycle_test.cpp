@@ -1,0 +1,85 @@
+// Signals and orderly shutdown of the service binary, with a real database.
+#include <gtest/gtest.h>
+
+#include <csignal>
+#include <regex>
+
+#include "support/service.h"
+
+using namespace std::chrono_literals;
+
+namespace {
+
+std::vector<std::string> startWithVstpOff(ChildProcess& child) {
+  const MongoPeer& mongo = SharedMongo();
+  StartService(child, ServiceEnv(mongo, nullptr));
+  EXPECT_TRUE(child.WaitForOutput(Stream::Err, "Version up to date in Database", 40s))
+      << child.Output(Stream::Err);
+  return {};
+}
+
+}  // namespace
+
+TEST(Lifecycle, SigtermWithVstpOffShutsDownInOrder) {
+  ChildProcess child;
+  startWithVstpOff(child);
+  ASSERT_TRUE(child.SendSignal(SIGTERM));
+  EXPECT_EQ(child.WaitExit(30s), 1);
+  std::string err = child.Output(Stream::Err);
+  auto msgs = LogMessages(err);
+  int at = FindMessage(msgs, "Signal received: terminated");
+  ASSERT_GE(at, 0) << err;
+  for (const char* next : {"Cleaning up open connections", "Closing MongoDB Client",
+                           "MongoDB client disconnected.", "Signalling to other goroutines",
+                           "Program ready to exit"}) {
+    int found = FindMessage(msgs, next, at + 1);
+    ASSERT_GT(found, at) << next << "\n" << err;
+    at = found;
+  }
+  EXPECT_EQ(err.find("STOMP"), std::string::npos);
+  // The Warn entry carries a stack: a function line, then a tab and file:line.
+  std::regex stack("Signal received: terminated\n[^\t\n]+\n\t/[^\n]+:[0-9]+\n");
+  EXPECT_TRUE(std::regex_search(err, stack)) << err;
+  // Debug level in this run: the cleanup's own Debug entry is in the log.
+  EXPECT_NE(err.find("\x1b[35mDEBUG\x1b[0m\tsrc/main.cpp"), std::string::npos);
+}
+
+TEST(Lifecycle, SecondSignalDuringCleanupChangesNothing) {
+  ChildProcess child;
+  startWithVstpOff(child);
+  ASSERT_TRUE(child.SendSignal(SIGINT));
+  ASSERT_TRUE(child.SendSignal(SIGINT));
+  ASSERT_TRUE(child.SendSignal(SIGTERM));
+  EXPECT_EQ(child.WaitExit(30s), 1);
+  std::string err = child.Output(Stream::Err);
+  EXPECT_EQ(CountOccurrences(err, "Signal received: "), 1) << err;
+  // Signals sent together may be taken by different threads; whichever fills the slot wins.
+  EXPECT_TRUE(err.find("Signal received: interrupt") != std::string::npos ||
+              err.find("Signal received: terminated") != std::string::npos)
+      << err;
+  EXPECT_EQ(CountOccurrences(err, "Program ready to exit"), 1);
+  EXPECT_EQ(CountOccurrences(err, "MongoDB client disconnected."), 1);
+}
+
+TEST(Lifecycle, SlowCifTaskTicksEveryTenSeconds) {
+  ChildProcess child;
+  auto started = std::chrono::steady_clock::now();
+  startWithVstpOff(child);
+  ASSERT_TRUE(child.WaitForOutput(Stream::Out, "Number of goroutines running:", 30s, 2));
+  // Stop between the second and the third tick.
+  std::this_thread::sleep_until(started + 25s);
+  ASSERT_TRUE(child.SendSignal(SIGTERM));
+  EXPECT_EQ(child.WaitExit(30s), 1);
+  std::string out = child.Output(Stream::Out);
+  std::regex line("^Number of goroutines running:  [1-9][0-9]*$");
+  int lines = 0;
+  for (size_t start = 0; start < out.size();) {
+    size_t end = out.find('\n', start);
+    std::string l = out.substr(start, end - start);
+    EXPECT_TRUE(std::regex_match(l, line)) << l;
+    ++lines;
+    start = end + 1;
+  }
+  EXPECT_EQ(lines, 2) << out;
+  EXPECT_EQ(CountOccurrences(child.Output(Stream::Err), "CIF Task Started"), 2);
+}

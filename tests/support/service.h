@@ -1,0 +1,46 @@
+// Running the service binary against the test peers, and reading back what it stored.
+#pragma once
+
+#include <chrono>
+#include <string>
+#include <vector>
+
+#include "support/peers.h"
+#include "support/process.h"
+
+// The environment for build/planwright: database settings from mongo, feed settings from the
+// broker (VSTP on) or VSTP off when broker is null, an empty configuration folder, UTC times.
+Environment ServiceEnv(const MongoPeer& mongo, const BrokerPeer* broker);
+// The same with the feed pointed at any STOMP endpoint on loopback.
+Environment ServiceEnvForFeed(const MongoPeer& mongo, int feedPort, const std::string& user,
+                              const std::string& pass);
+
+// Starts build/planwright with env; fails the test when it cannot start.
+void StartService(ChildProcess& child, const Environment& env);
+
+// Documents of daybrook.<collection> matching a JSON filter, as relaxed extended JSON, in
+// natural order. Empty on error (err set).
+std::vector<std::string> FindDocuments(const std::string& uri, const std::string& collection,
+                                       const std::string& filterJson, std::string* err = nullptr);
+// Polls until exactly `want` documents match, or the timeout passes; returns the last count.
+long WaitForDocumentCount(const std::string& uri, const std::string& collection,
+                          const std::string& filterJson, long want,
+                          std::chrono::milliseconds timeout);
+
+// Publishes bodies to a destination on the broker with the feed user, confirmed by receipt.
+bool PublishBodies(const BrokerPeer& broker, const std::vector<std::string>& bodies,
+                   std::string* err, const std::string& destination = "/topic/VSTP_ALL");
+
+// A fixture file's contents (tests/fixtures/NAME).
+std::string Fixture(const std::string& name);
+
+// Log messages (without timestamps, levels or stacks) in order, from a captured stderr.
+std::vector<std::string> LogMessages(const std::string& stderrText);
+// The index of the first message at or after `from` that starts with prefix, or -1.
+int FindMessage(const std::vector<std::string>& messages, const std::string& prefix, int from = 0);
+
+// Topic messages published before the broker has the service's subscription are lost, and
+// the service does not wait for the broker to confirm it. Publishes a harmless probe body
+// until the service logs that it received one. False at the timeout.
+bool WaitUntilSubscribed(ChildProcess& service, const BrokerPeer& broker,
+                         std::chrono::milliseconds timeout);
