@@ -61,7 +61,7 @@ std::vector<std::string> FindDocuments(const std::string& uri, const std::string
                                       static_cast<ssize_t>(filterJson.size()), &error);
   if (!filter) {
     if (err) *err = error.message;
-    mongoc_client_destroy(client);
+    DestroyQuietly(client);
     return out;
   }
   mongoc_collection_t* coll = mongoc_client_get_collection(client, "daybrook", collection.c_str());
@@ -76,7 +76,7 @@ std::vector<std::string> FindDocuments(const std::string& uri, const std::string
   mongoc_cursor_destroy(cursor);
   mongoc_collection_destroy(coll);
   bson_destroy(filter);
-  mongoc_client_destroy(client);
+  DestroyQuietly(client);
   return out;
 }
 

@@ -1,0 +1,89 @@
+// build/vstp-publish against a real broker.
+#include <gtest/gtest.h>
+
+#include <fstream>
+
+#include "stomp/conn.h"
+#include "support/service.h"
+
+using namespace std::chrono_literals;
+
+namespace {
+
+struct PublishRun {
+  int status;
+  std::string out, err;
+};
+
+PublishRun runPublish(const std::vector<std::string>& args, const std::string& passcode) {
+  ChildProcess child;
+  std::string err;
+  ChildOptions opts;
+  opts.Binary = PUBLISH_BINARY;
+  opts.Args = args;
+  opts.Env = {{"VSTP_PUBLISH_PASSCODE", passcode}};
+  EXPECT_TRUE(child.Start(opts, &err)) << err;
+  int status = child.WaitExit(60s);
+  return {status, child.Output(Stream::Out), child.Output(Stream::Err)};
+}
+
+std::vector<std::string> baseArgs(const BrokerPeer& b) {
+  return {"--port", std::to_string(b.Port), "--login", b.User, "--destination", "/topic/PUBTEST"};
+}
+
+}  // namespace
+
+TEST(Publish, OneFramePerFileOrPerLine) {
+  const BrokerPeer& broker = SharedBroker();
+  stomp::ConnectOptions opts;
+  opts.Login = broker.User;
+  opts.Passcode = broker.Password;
+  std::string err;
+  auto conn = stomp::Dial(broker.Host, static_cast<uint16_t>(broker.Port), opts, &err);
+  ASSERT_TRUE(conn) << err;
+  auto sub = conn->Subscribe("/topic/PUBTEST", "auto", {}, &err);
+  ASSERT_TRUE(sub) << err;
+  // A round trip through the broker so the subscription is in place before publishing.
+  ASSERT_TRUE(conn->Send("/topic/PUBTEST", "probe", {}, &err)) << err;
+  auto probe = sub->NextFor(30s);
+  ASSERT_TRUE(probe && !probe->IsError);
+
+  std::string dir = MakeTempDir("publish");
+  std::ofstream(dir + "/msgs.jsonl") << "{\"n\":1}\n\n{\"n\":2}\r\n{\"n\":3}\n";
+  std::vector<std::string> args = baseArgs(broker);
+  args.push_back(std::string(FIXTURES_DIR) + "/vstp-update.json");
+  args.push_back(dir + "/msgs.jsonl");
+  PublishRun r = runPublish(args, broker.Password);
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.out, "published 4 messages to /topic/PUBTEST\n");
+
+  std::vector<std::string> bodies;
+  while (bodies.size() < 4) {
+    auto item = sub->NextFor(30s);
+    ASSERT_TRUE(item && !item->IsError);
+    bodies.push_back(item->Message.Body);
+  }
+  EXPECT_EQ(bodies, (std::vector<std::string>{Fixture("vstp-update.json"), "{\"n\":1}",
+                                              "{\"n\":2}", "{\"n\":3}"}));
+  conn->Disconnect();
+}
+
+TEST(Publish, BadInputFailsClearly) {
+  const BrokerPeer& broker = SharedBroker();
+  std::vector<std::string> missing = baseArgs(broker);
+  missing.push_back("/nonexistent/body.json");
+  PublishRun r = runPublish(missing, broker.Password);
+  EXPECT_NE(r.status, 0);
+  EXPECT_NE(r.err.find("cannot read /nonexistent/body.json"), std::string::npos) << r.err;
+
+  std::vector<std::string> refused = baseArgs(broker);
+  refused.push_back(std::string(FIXTURES_DIR) + "/vstp-update.json");
+  r = runPublish(refused, "not-the-password");
+  EXPECT_NE(r.status, 0);
+  EXPECT_NE(r.err.find("or password is invalid"), std::string::npos) << r.err;
+  EXPECT_EQ(r.err.find("not-the-password"), std::string::npos);
+
+  r = runPublish({"--port", "70000", "x.json"}, "");
+  EXPECT_EQ(r.status, 2);
+  EXPECT_NE(r.err.find("--port needs a whole number"), std::string::npos) << r.err;
+}

@@ -1,0 +1,78 @@
+// demo-peers: the test peers for people rather than tests.
+//
+//   demo-peers serve ENVFILE   starts FerretDB and ActiveMQ on free loopback ports, writes
+//                              their settings to ENVFILE as shell assignments, prints "ready",
+//                              and runs until SIGTERM or SIGINT; both peers stop with it.
+//   demo-peers dump URI COLL   prints the documents of daybrook.COLL, one JSON line each.
+#include <mongoc/mongoc.h>
+#include <unistd.h>
+
+#include <csignal>
+#include <cstdio>
+#include <fstream>
+#include <string>
+
+#include "support/peers.h"
+#include "support/service.h"
+
+namespace {
+
+int serve(const std::string& envFile) {
+  MongoPeer mongo;
+  BrokerPeer broker;
+  std::string err;
+  if (!StartMongo(mongo, &err)) {
+    std::fprintf(stderr, "demo-peers: FerretDB did not start: %s\n", err.c_str());
+    return 1;
+  }
+  if (!StartBroker(broker, &err)) {
+    std::fprintf(stderr, "demo-peers: ActiveMQ did not start: %s\n", err.c_str());
+    StopMongo(mongo);
+    return 1;
+  }
+  {
+    std::ofstream out(envFile, std::ios::trunc);
+    out << "MONGO_PORT=" << mongo.Port << "\nMONGO_USER=" << mongo.User
+        << "\nMONGO_PASS=" << mongo.Password << "\nMONGO_URI='" << mongo.Uri
+        << "'\nMONGO_DIR=" << mongo.Dir << "\nBROKER_PORT=" << broker.Port
+        << "\nBROKER_USER=" << broker.User << "\nBROKER_PASS=" << broker.Password
+        << "\nBROKER_DIR=" << broker.Dir << "\n";
+  }
+  std::printf("ready\n");
+  std::fflush(stdout);
+
+  // Wait for SIGTERM or SIGINT.
+  sigset_t set;
+  sigemptyset(&set);
+  sigaddset(&set, SIGTERM);
+  sigaddset(&set, SIGINT);
+  pthread_sigmask(SIG_BLOCK, &set, nullptr);
+  int sig = 0;
+  sigwait(&set, &sig);
+  StopBroker(broker);
+  StopMongo(mongo);
+  return 0;
+}
+
+int dump(const std::string& uri, const std::string& collection) {
+  std::string err;
+  auto docs = FindDocuments(uri, collection, "{}", &err);
+  if (!err.empty()) {
+    std::fprintf(stderr, "demo-peers: cannot read daybrook.%s: %s\n", collection.c_str(),
+                 err.c_str());
+    return 1;
+  }
+  for (const auto& d : docs) std::printf("%s\n", d.c_str());
+  return 0;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  mongoc_init();
+  std::string cmd = argc > 1 ? argv[1] : "";
+  if (cmd == "serve" && argc == 3) return serve(argv[2]);
+  if (cmd == "dump" && argc == 4) return dump(argv[2], argv[3]);
+  std::fprintf(stderr, "usage: demo-peers serve ENVFILE | demo-peers dump URI COLLECTION\n");
+  return 2;
+}
