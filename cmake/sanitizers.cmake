@@ -1,0 +1,11 @@
+# PLANWRIGHT_SANITIZE: "address" (AddressSanitizer with UndefinedBehaviorSanitizer) or "thread".
+set(PLANWRIGHT_SANITIZE "" CACHE STRING "Sanitizer build: address or thread")
+if(PLANWRIGHT_SANITIZE STREQUAL "address")
+  add_compile_options(-fsanitize=address,undefined -fno-omit-frame-pointer -fno-sanitize-recover=undefined)
+  add_link_options(-fsanitize=address,undefined)
+elseif(PLANWRIGHT_SANITIZE STREQUAL "thread")
+  add_compile_options(-fsanitize=thread -fno-omit-frame-pointer)
+  add_link_options(-fsanitize=thread)
+elseif(NOT PLANWRIGHT_SANITIZE STREQUAL "")
+  message(FATAL_ERROR "PLANWRIGHT_SANITIZE must be address, thread or empty")
+endif()

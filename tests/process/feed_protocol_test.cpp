@@ -1,0 +1,185 @@
+// What the service says to its broker and how it takes the answers, against a scripted broker
+// that records every byte.
+#include <gtest/gtest.h>
+
+#include <csignal>
+
+#include "support/service.h"
+#include "support/stomp_peer.h"
+
+using namespace std::chrono_literals;
+using namespace std::string_literals;
+
+namespace {
+
+const std::string kSubscribe = "SUBSCRIBE\ndestination:/topic/VSTP_ALL\nack:auto\nid:1\n\n\0"s;
+
+std::string connectFrame(const std::string& loginLines, const std::string& clientId) {
+  return "CONNECT\nhost:127.0.0.1\nheart-beat:0,0\n" + loginLines +
+         "accept-version:1.0,1.1,1.2\nclient-id:" + clientId + "\n\n\0"s;
+}
+
+struct ScriptedFeed {
+  StompPeer peer;
+  ChildProcess service;
+  std::shared_ptr<StompPeerConn> conn;
+
+  explicit ScriptedFeed(StompPeerOptions opts = {}, const std::string& user = "alice",
+                        const std::string& pass = "secret", Environment extra = {})
+      : peer(opts) {
+    Environment env = ServiceEnvForFeed(SharedMongo(), peer.Port(), user, pass);
+    for (const auto& [k, v] : extra) env[k] = v;
+    StartService(service, env);
+    conn = peer.Accept(60s);
+  }
+  std::string log() { return service.Output(Stream::Err); }
+  bool subscribed() {
+    return service.WaitForOutput(Stream::Err, "Subscription to VSTP topic successful, listening",
+                                 30s);
+  }
+};
+
+}  // namespace
+
+TEST(FeedProtocol, ConnectAndSubscribeFramesByteForByte) {
+  ScriptedFeed feed;
+  ASSERT_TRUE(feed.conn) << feed.log();
+  ASSERT_TRUE(feed.subscribed()) << feed.log();
+  std::string want = connectFrame("login:alice\npasscode:secret\n", "alice-mq-client") + kSubscribe;
+  ASSERT_TRUE(feed.conn->WaitReceived([&](const std::string& r) { return r.size() >= want.size(); }));
+  EXPECT_EQ(feed.conn->Received(), want);
+  EXPECT_NE(feed.log().find("Initialised STOMP Client"), std::string::npos);
+
+  // An orderly stop sends DISCONNECT with the next number of the id counter as its receipt.
+  ASSERT_TRUE(feed.service.SendSignal(SIGINT));
+  EXPECT_EQ(feed.service.WaitExit(30s), 1);
+  EXPECT_EQ(feed.conn->Received(), want + "DISCONNECT\nreceipt:2\n\n\0"s);
+  std::string l = feed.log();
+  EXPECT_NE(l.find("Disconnected STOMP Client"), std::string::npos) << l;
+  EXPECT_EQ(l.find("forced disconnect"), std::string::npos) << l;
+}
+
+TEST(FeedProtocol, LoginHeadersFollowTheCredentials) {
+  struct Case {
+    std::string user, pass, loginLines, clientId;
+  };
+  for (const Case& c : {Case{"", "secret", "login:\npasscode:secret\n", "-mq-client"},
+                        Case{"bob", "", "login:bob\npasscode:\n", "bob-mq-client"},
+                        Case{"", "", "", "-mq-client"}}) {
+    SCOPED_TRACE("user '" + c.user + "' pass '" + c.pass + "'");
+    ScriptedFeed feed({}, c.user, c.pass);
+    ASSERT_TRUE(feed.conn);
+    auto connect = feed.conn->NextFrame(30s);
+    ASSERT_TRUE(connect);
+    std::string want = connectFrame(c.loginLines, c.clientId);
+    EXPECT_EQ(feed.conn->Received().substr(0, want.size()), want);
+  }
+}
+
+TEST(FeedProtocol, ConnectedVariants) {
+  struct Case {
+    const char* name;
+    std::optional<stomp::Frame> reply;  // nullopt: a plain ERROR frame without "message"
+    std::string fatal;                  // empty: accepted
+  };
+  auto connected = [](const std::string& version, const std::string& hb) {
+    return StompConnectedFrame(version, hb);
+  };
+  stomp::Frame error{"ERROR", {{"message", "Access refused for alice"}}, ""};
+  stomp::Frame receipt{"RECEIPT", {{"receipt-id", "77"}}, ""};
+  const std::vector<Case> cases = {
+      {"1.2", connected("1.2", "0,0"), ""},
+      {"1.1", connected("1.1", "0,0"), ""},
+      {"no version header is 1.0", connected("", "0,0"), ""},
+      {"no heart-beat header", connected("1.2", ""), ""},
+      {"unsupported version", connected("2.0", "0,0"), "unsupported version"},
+      {"bad heart-beat", connected("1.2", "soon"), "invalid heart-beat"},
+      {"ERROR with message", error, "Access refused for alice"},
+      {"ERROR without message", std::nullopt, "ERROR frame, missing message header"},
+      {"another frame", receipt, "Unexpected frame: RECEIPT"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    StompPeerOptions opts;
+    opts.AnswerConnect = false;
+    ScriptedFeed feed(opts);
+    ASSERT_TRUE(feed.conn);
+    ASSERT_TRUE(feed.conn->NextFrame(30s));
+    feed.conn->SendFrame(c.reply ? *c.reply : stomp::Frame{"ERROR", {}, "no header"});
+    if (c.fatal.empty()) {
+      EXPECT_TRUE(feed.subscribed()) << feed.log();
+      feed.service.Kill();
+      continue;
+    }
+    EXPECT_EQ(feed.service.WaitExit(30s), 1);
+    std::string l = feed.log();
+    EXPECT_NE(l.find("Unable to connect to STOMP Client: " + c.fatal), std::string::npos) << l;
+    EXPECT_EQ(CountOccurrences(l, "FATAL"), 1) << l;
+    EXPECT_EQ(l.find("Subscription to VSTP topic"), std::string::npos);
+  }
+}
+
+TEST(FeedProtocol, ErrorAfterSubscribingEndsTheHandler) {
+  ScriptedFeed feed;
+  ASSERT_TRUE(feed.conn);
+  ASSERT_TRUE(feed.subscribed());
+  feed.conn->SendError(std::string("Queue limit reached"));
+  EXPECT_EQ(feed.service.WaitExit(40s), 1);
+  auto msgs = LogMessages(feed.log());
+  int err = FindMessage(msgs, "STOMP Message Error: Queue limit reached");
+  ASSERT_GE(err, 0) << feed.log();
+  int stopped = FindMessage(msgs, "GOROUTINE: VSTP Message Handler Stopped", err + 1);
+  ASSERT_GT(stopped, err);
+  EXPECT_GT(FindMessage(msgs, "GOROUTINE: VSTP Message Handler Failed", stopped + 1), stopped);
+  EXPECT_EQ(CountOccurrences(feed.log(), "STOMP Message Error: "), 1);
+}
+
+TEST(FeedProtocol, MissingReceiptForcesTheCloseWithinTheBound) {
+  StompPeerOptions opts;
+  opts.AnswerReceipts = false;
+  ScriptedFeed feed(opts);
+  ASSERT_TRUE(feed.conn);
+  ASSERT_TRUE(feed.subscribed());
+  ASSERT_TRUE(feed.service.SendSignal(SIGTERM));
+  EXPECT_EQ(feed.service.WaitExit(60s), 1);
+  auto msgs = LogMessages(feed.log());
+  int disc = FindMessage(msgs, "Disconnected STOMP Client");
+  ASSERT_GE(disc, 0) << feed.log();
+  int forced = FindMessage(msgs, "STOMP Disconnection failed, forced disconnect", disc + 1);
+  ASSERT_GT(forced, disc) << feed.log();
+  EXPECT_GT(FindMessage(msgs, "MongoDB client disconnected.", forced + 1), forced);
+  EXPECT_GE(FindMessage(msgs, "Program ready to exit"), 0);
+}
+
+TEST(FeedProtocol, SlowBrokerThatNeverAnswersConnectIsFatal) {
+  StompPeerOptions opts;
+  opts.AnswerConnect = false;
+  ScriptedFeed feed(opts);
+  ASSERT_TRUE(feed.conn);
+  EXPECT_EQ(feed.service.WaitExit(90s), 1);
+  std::string l = feed.log();
+  EXPECT_NE(l.find("Unable to connect to STOMP Client: "), std::string::npos) << l;
+  EXPECT_EQ(CountOccurrences(l, "FATAL"), 1) << l;
+}
+
+TEST(FeedProtocol, MessagesFromTheBrokerAreHandledInOrder) {
+  ScriptedFeed feed;
+  ASSERT_TRUE(feed.conn);
+  ASSERT_TRUE(feed.subscribed());
+  ASSERT_TRUE(DropDaybrook(SharedMongo()));
+  feed.conn->SendMessage("1", "/topic/VSTP_ALL", "{}");
+  feed.conn->SendMessage("1", "/topic/VSTP_ALL", Fixture("vstp-create-speed.json"));
+  feed.conn->SendMessage("1", "/topic/VSTP_ALL", Fixture("vstp-update.json"));
+  ASSERT_TRUE(feed.service.WaitForOutput(Stream::Err, "Messages since started: 3", 30s));
+  auto msgs = LogMessages(feed.log());
+  int first = FindMessage(msgs, "Messages since started: 1");
+  int unknown = FindMessage(msgs, "Unknown transaction type: ", first);
+  int second = FindMessage(msgs, "Messages since started: 2", first);
+  int created = FindMessage(msgs, "Entry Creation requested for: C12345 - 1Z45 - SW", second);
+  int third = FindMessage(msgs, "Messages since started: 3", second);
+  int update = FindMessage(msgs, "Entry UPDATE requested for: C12345 - 1Z45 - SW", third);
+  EXPECT_TRUE(first >= 0 && first < unknown && unknown < second && second < created &&
+              created < third && third < update)
+      << feed.log();
+  EXPECT_EQ(WaitForDocumentCount(SharedMongo().Uri, "timetable", "{}", 1, 30s), 1);
+}
