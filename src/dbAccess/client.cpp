@@ -1,0 +1,268 @@
+#include "dbAccess/client.h"
+
+#include <mongoc/mongoc.h>
+
+#include <algorithm>
+#include <charconv>
+#include <chrono>
+#include <cstdio>
+#include <memory>
+#include <string_view>
+#include <thread>
+#include <vector>
+
+#include "dbAccess/pool.h"
+#include "log/log.h"
+
+DbClient* MongoClient = nullptr;
+
+namespace {
+
+constexpr auto kCloseAllowance = std::chrono::seconds(10);
+
+std::mutex secretsLock;
+std::vector<std::string> secrets;
+
+// The driver's own log lines go through Msg, password masked, as debugging detail: whatever
+// goes wrong for an operation reaches the log as that operation's error, and the driver's
+// repetition of it (or FerretDB's lack of "endSessions" on every disconnect) is no warning of
+// the service's. Its tracing is dropped.
+void onDriverLog(mongoc_log_level_t level, const char* domain, const char* message, void*) {
+  if (level >= MONGOC_LOG_LEVEL_DEBUG) return;
+  Msg.Debug(redactSecrets(std::string("MongoDB driver (") + (domain ? domain : "") +
+                          "): " + (message ? message : "")));
+}
+
+void initDriver() {
+  static std::once_flag once;
+  std::call_once(once, [] {
+    mongoc_log_set_handler(onDriverLog, nullptr);
+    mongoc_init();
+  });
+}
+
+int hexValue(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+// The password as the connection-string reader decodes it; empty when its escapes are invalid.
+std::string percentDecoded(const std::string& s) {
+  std::string out;
+  for (size_t i = 0; i < s.size(); ++i) {
+    if (s[i] != '%') {
+      out.push_back(s[i]);
+      continue;
+    }
+    if (i + 2 >= s.size()) return {};
+    int hi = hexValue(s[i + 1]), lo = hexValue(s[i + 2]);
+    if (hi < 0 || lo < 0) return {};
+    out.push_back(static_cast<char>(hi * 16 + lo));
+    i += 2;
+  }
+  return out;
+}
+
+void replaceAll(std::string& text, const std::string& what, std::string_view with) {
+  if (what.empty()) return;
+  for (size_t at = text.find(what); at != std::string::npos;
+       at = text.find(what, at + with.size())) {
+    text.replace(at, what.size(), with);
+  }
+}
+
+bool allDigits(std::string_view s) {
+  if (s.empty()) return false;
+  for (char c : s) {
+    if (c < '0' || c > '9') return false;
+  }
+  return true;
+}
+
+// Destroying the pool ends the server sessions, which needs the server. It runs on a thread of
+// its own so that an unreachable server cannot keep the caller past its deadline.
+bool destroyPoolBy(mongoc_client_pool_t* pool, std::chrono::steady_clock::time_point deadline) {
+  struct Done {
+    std::mutex Lock;
+    std::condition_variable Changed;
+    bool Finished = false;
+  };
+  auto done = std::make_shared<Done>();
+  std::thread([pool, done] {
+    mongoc_client_pool_destroy(pool);
+    std::lock_guard<std::mutex> g(done->Lock);
+    done->Finished = true;
+    done->Changed.notify_all();
+  }).detach();
+  std::unique_lock<std::mutex> g(done->Lock);
+  return done->Changed.wait_until(g, deadline, [&] { return done->Finished; });
+}
+
+}  // namespace
+
+std::string getDbUri(const Configuration& cfg) {
+  return "mongodb://" + cfg.DbUser + ":" + cfg.DbPass + "@" + cfg.DbHost + ":" + cfg.DbPort;
+}
+
+std::string checkDbUri(const std::string& uri) {
+  std::string_view rest = uri;
+  constexpr std::string_view scheme = "mongodb://";
+  if (rest.substr(0, scheme.size()) != scheme) {
+    return "error parsing uri: scheme must be \"mongodb\"";
+  }
+  rest.remove_prefix(scheme.size());
+
+  // The host never holds an "@", so the user information ends at the last one.
+  size_t at = rest.rfind('@');
+  std::string_view hostPort = rest;
+  if (at != std::string_view::npos) {
+    std::string_view userInfo = rest.substr(0, at);
+    hostPort = rest.substr(at + 1);
+    size_t colon = userInfo.find(':');
+    std::string_view user = userInfo.substr(0, colon);
+    std::string_view password =
+        colon == std::string_view::npos ? std::string_view() : userInfo.substr(colon + 1);
+    auto has = [](std::string_view s, char c) { return s.find(c) != s.npos; };
+    if (user.empty()) return "error parsing uri: username required if URI contains user info";
+    if (has(user, '/')) return "error parsing uri: unescaped slash in username";
+    if (has(user, '@')) return "error parsing uri: unescaped @ sign in username";
+    if (has(password, ':')) return "error parsing uri: unescaped colon in password";
+    if (has(password, '/')) return "error parsing uri: unescaped slash in password";
+    if (has(password, '@')) return "error parsing uri: unescaped @ sign in password";
+  }
+
+  size_t colon = hostPort.rfind(':');
+  if (colon != std::string_view::npos) {
+    std::string_view port = hostPort.substr(colon + 1);
+    if (!allDigits(port)) return "error parsing uri: port must be an integer";
+    size_t first = port.find_first_not_of('0');
+    port = first == std::string_view::npos ? std::string_view() : port.substr(first);
+    // Leading zeros aside, more than five digits is out of range whatever they are.
+    unsigned value = 0;
+    if (port.size() <= 5) std::from_chars(port.data(), port.data() + port.size(), value);
+    if (port.size() > 5 || value < 1 || value > 65535) {
+      return "error validating uri: port must be in the range [1, 65535]";
+    }
+  }
+  return {};
+}
+
+void rememberSecret(const std::string& password) {
+  std::lock_guard<std::mutex> g(secretsLock);
+  for (const std::string& s : {password, percentDecoded(password)}) {
+    if (s.empty()) continue;
+    bool known = false;
+    for (const std::string& k : secrets) known = known || k == s;
+    if (!known) secrets.push_back(s);
+  }
+  // Longer first, so a password that holds another is masked whole.
+  std::sort(secrets.begin(), secrets.end(),
+            [](const std::string& a, const std::string& b) { return a.size() > b.size(); });
+}
+
+std::string redactSecrets(std::string text) {
+  std::lock_guard<std::mutex> g(secretsLock);
+  for (const std::string& s : secrets) replaceAll(text, s, kPasswordMask);
+  return text;
+}
+
+mongoc_client_pool_t* newPool(const Configuration& cfg, std::string& error) {
+  initDriver();
+  rememberSecret(cfg.DbPass);
+  const std::string uriText = getDbUri(cfg);
+  error = checkDbUri(uriText);
+  if (!error.empty()) return nullptr;
+
+  bson_error_t err{};
+  mongoc_uri_t* uri = mongoc_uri_new_with_error(uriText.c_str(), &err);
+  if (!uri) {
+    error = redactSecrets(std::string("error parsing uri: ") + err.message);
+    return nullptr;
+  }
+  mongoc_client_pool_t* pool = mongoc_client_pool_new_with_error(uri, &err);
+  mongoc_uri_destroy(uri);
+  if (!pool) {
+    error = redactSecrets(std::string("error validating uri: ") + err.message);
+    return nullptr;
+  }
+  mongoc_client_pool_set_error_api(pool, MONGOC_ERROR_API_VERSION_2);
+  return pool;
+}
+
+void InitDataAccess(const Configuration& cfg) {
+  std::string error;
+  mongoc_client_pool_t* pool = newPool(cfg, error);
+  if (!pool) {
+    std::printf("%s\n", error.c_str());
+    std::fflush(stdout);
+    Msg.Fatal("Error connecting to database: ", error);
+  }
+  auto* client = new DbClient;
+  client->Pool = pool;
+  Msg.Info("Database connection successful");
+  MongoClient = client;
+}
+
+bool borrowConnection(DbLease& lease, std::string& error) {
+  DbClient* db = MongoClient;
+  if (!db) {
+    error = kDisconnectedText;
+    return false;
+  }
+  {
+    std::lock_guard<std::mutex> g(db->Lock);
+    if (db->Closed) {
+      error = kDisconnectedText;
+      return false;
+    }
+    ++db->InFlight;
+  }
+  // Close leaves the pool alone while InFlight counts this lease.
+  lease.Db = db;
+  lease.Conn = mongoc_client_pool_pop(db->Pool);
+  return true;
+}
+
+void returnConnection(DbLease& lease) {
+  DbClient* db = lease.Db;
+  if (!db) return;
+  mongoc_client_pool_push(db->Pool, lease.Conn);
+  {
+    std::lock_guard<std::mutex> g(db->Lock);
+    --db->InFlight;
+  }
+  db->Idle.notify_all();
+  lease = DbLease{};
+}
+
+void CloseMongoClient() {
+  DbClient* db = MongoClient;
+  if (!db) return;
+  const auto deadline = std::chrono::steady_clock::now() + kCloseAllowance;
+  std::unique_lock<std::mutex> g(db->Lock);
+  if (db->Closed) {
+    g.unlock();
+    Msg.Warn("Error disconnecting MongoDB client: ", kDisconnectedText);
+    return;
+  }
+  db->Closed = true;
+  // An operation still running past the deadline keeps the pool: freeing it under the
+  // operation would be worse than leaving it to the process's exit.
+  if (!db->Idle.wait_until(g, deadline, [&] { return db->InFlight == 0; })) {
+    g.unlock();
+    Msg.Warn("Error disconnecting MongoDB client: ",
+             "timed out after 10 seconds waiting for operations in progress");
+    return;
+  }
+  mongoc_client_pool_t* pool = db->Pool;
+  db->Pool = nullptr;
+  g.unlock();
+  if (!destroyPoolBy(pool, deadline)) {
+    Msg.Warn("Error disconnecting MongoDB client: ",
+             "timed out after 10 seconds ending the server sessions");
+    return;
+  }
+  Msg.Info("MongoDB client disconnected.");
+}

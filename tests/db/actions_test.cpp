@@ -1,0 +1,162 @@
+// The entry actions against a real database: what each transaction type does to the
+// timetable, what it logs, and the key printed when a deletion fails.
+#include <gtest/gtest.h>
+
+#include "db_helpers.h"
+#include "dbAccess/access.h"
+#include "dbAccess/client.h"
+#include "sample.h"
+#include "support/log_capture.h"
+#include "vstp/actions.h"
+
+namespace {
+
+class Actions : public testing::Test {
+ protected:
+  void SetUp() override {
+    peer = &SharedMongo();
+    InitDataAccess(DbConfig(*peer));
+    uid = UniqueUid();
+  }
+  void TearDown() override { CloseMongoClient(); }
+
+  size_t stored() const {
+    return ReadDocs(peer->Uri, kTimetableCollection, "{\"trainUid\": \"" + uid + "\"}").size();
+  }
+  database::Service entry(const std::string& type) const {
+    database::Service s = SampleService(uid);
+    s.TransactionType = type;
+    s.Headcode = "";
+    s.Operator = "UK";
+    return s;
+  }
+
+  const MongoPeer* peer = nullptr;
+  std::string uid;
+};
+
+TEST_F(Actions, CreateInsertsAndLogsWithTheEmptyHeadcodesTwoSpaces) {
+  LogCapture log;
+  processEntryType(entry("Create"));
+  processEntryType(entry("Create"));
+  log.Stop();
+  EXPECT_EQ(ServiceLines(log), (std::vector<std::string>{
+                                   "INFO Entry Creation requested for: " + uid + " -  - UK",
+                                   "INFO Database entry created",
+                                   "INFO Entry Creation requested for: " + uid + " -  - UK",
+                                   "INFO Database entry created",
+                               }));
+  // Nothing checks for a stored copy: two creates give two documents.
+  EXPECT_EQ(stored(), 2u);
+}
+
+TEST_F(Actions, UpdateOnlyLogsAndNeverTouchesTheDatabase) {
+  processEntryType(entry("Create"));
+  auto before = ReadDocs(peer->Uri, kTimetableCollection, "{\"trainUid\": \"" + uid + "\"}");
+  ASSERT_EQ(before.size(), 1u);
+
+  database::Service update = entry("Update");
+  update.Headcode = "2B45";
+  update.PlanSpeed = 60;
+  LogCapture log;
+  processEntryType(update);
+  // Even without a usable client an update logs nothing else.
+  CloseMongoClient();
+  processEntryType(update);
+  log.Stop();
+  std::string requested = "INFO Entry UPDATE requested for: " + uid + " - 2B45 - UK";
+  EXPECT_EQ(ServiceLines(log), (std::vector<std::string>{
+                                   requested, "INFO MongoDB client disconnected.", requested}));
+
+  auto after = ReadDocs(peer->Uri, kTimetableCollection, "{\"trainUid\": \"" + uid + "\"}");
+  ASSERT_EQ(after.size(), 1u);
+  EXPECT_TRUE(bson_equal(before[0].get(), after[0].get()));
+}
+
+TEST_F(Actions, DeleteRemovesTheStoredServiceAndLogsWithoutOperator) {
+  processEntryType(entry("Create"));
+  ASSERT_EQ(stored(), 1u);
+  database::Service del = entry("Delete");
+  del.Operator = "XX";  // not part of the key
+  del.Headcode = "1A23";
+  LogCapture log;
+  processEntryType(del);
+  log.Stop();
+  EXPECT_EQ(ServiceLines(log), (std::vector<std::string>{
+                                   "INFO Entry DELETE requested for: " + uid + " - 1A23",
+                                   "INFO Database entry deleted",
+                               }));
+  EXPECT_EQ(stored(), 0u);
+}
+
+TEST_F(Actions, DeleteWithUnparsedStartDateMatchesNothingAndSucceeds) {
+  processEntryType(entry("Create"));
+  database::Service del = entry("Delete");
+  del.ScheduleStartDate = database::Instant{};
+  LogCapture log;
+  processEntryType(del);
+  log.Stop();
+  EXPECT_EQ(ServiceLines(log), (std::vector<std::string>{
+                                   "INFO Entry DELETE requested for: " + uid + " - ",
+                                   "INFO Database entry deleted",
+                               }));
+  EXPECT_EQ(stored(), 1u);
+}
+
+TEST_F(Actions, UnknownTransactionTypesAreLoggedAndIgnored) {
+  for (const char* type : {"create", "", "CREATE", " Create", "Create ", "DELETE", "Upsert"}) {
+    LogCapture log;
+    processEntryType(entry(type));
+    log.Stop();
+    EXPECT_EQ(ServiceLines(log),
+              std::vector<std::string>{std::string("ERROR Unknown transaction type: ") + type});
+  }
+  EXPECT_EQ(stored(), 0u);
+}
+
+struct FailedDelete {
+  database::Instant Start;
+  const char* Line;
+};
+
+TEST_F(Actions, FailedDeletionPrintsTheKey) {
+  CloseMongoClient();  // every operation now fails
+  const FailedDelete cases[] = {
+      {database::InstantFromDate(2024, 3, 25),
+       "ScheduleStartDate:2024-03-25 00:00:00 +0000 UTC StpIndicator:N}\n"},
+      {database::Instant{}, "ScheduleStartDate:0001-01-01 00:00:00 +0000 UTC StpIndicator:N}\n"},
+  };
+  for (const FailedDelete& c : cases) {
+    database::Service del = entry("Delete");
+    del.ScheduleStartDate = c.Start;
+    LogCapture log;
+    testing::internal::CaptureStdout();
+    processEntryType(del);
+    std::string out = testing::internal::GetCapturedStdout();
+    log.Stop();
+    EXPECT_EQ(out, "{TrainUid:" + uid + " " + c.Line);
+    EXPECT_EQ(ServiceLines(log), (std::vector<std::string>{
+                                     "INFO Entry DELETE requested for: " + uid + " - ",
+                                     "ERROR Unable to delete service: client is disconnected",
+                                     "ERROR Database deletion failed, skipped deletion",
+                                 }));
+  }
+}
+
+TEST_F(Actions, FailedCreateIsLoggedTwiceAndDropped) {
+  CloseMongoClient();
+  LogCapture log;
+  testing::internal::CaptureStdout();
+  processEntryType(entry("Create"));
+  std::string out = testing::internal::GetCapturedStdout();
+  log.Stop();
+  EXPECT_EQ(out, "");
+  EXPECT_EQ(ServiceLines(log), (std::vector<std::string>{
+                                   "INFO Entry Creation requested for: " + uid + " -  - UK",
+                                   "ERROR Unable to insert to database: client is disconnected",
+                                   "ERROR Database entry failed, skipped service",
+                               }));
+  EXPECT_EQ(stored(), 0u);
+}
+
+}  // namespace

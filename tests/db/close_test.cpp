@@ -1,0 +1,169 @@
+// Disconnecting while the handler may be in the middle of an operation, and operations while
+// the database is away.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <thread>
+
+#include "db_helpers.h"
+#include "dbAccess/access.h"
+#include "dbAccess/client.h"
+#include "dbAccess/pool.h"
+#include "sample.h"
+#include "support/log_capture.h"
+
+using namespace std::chrono_literals;
+
+namespace {
+
+// Polls cond until it holds or the timeout passes.
+template <class F>
+bool waitFor(F cond, std::chrono::milliseconds timeout) {
+  auto deadline = std::chrono::steady_clock::now() + timeout;
+  while (!cond()) {
+    if (std::chrono::steady_clock::now() > deadline) return false;
+    std::this_thread::sleep_for(5ms);
+  }
+  return true;
+}
+
+int inFlight() {
+  std::lock_guard<std::mutex> g(MongoClient->Lock);
+  return MongoClient->InFlight;
+}
+
+// Nothing listens there, so every operation waits out the server selection.
+Configuration unreachableConfig() {
+  Configuration cfg;
+  cfg.DbHost = "127.0.0.1";
+  cfg.DbPort = std::to_string(FreeLoopbackPort());
+  cfg.DbUser = "dyb";
+  cfg.DbPass = "unused-Pw";
+  return cfg;
+}
+
+bool hasLine(const std::vector<std::string>& lines, const std::string& prefix) {
+  for (const std::string& l : lines) {
+    if (l.rfind(prefix, 0) == 0) return true;
+  }
+  return false;
+}
+
+TEST(Close, WhileTheHandlerInsertsIsSafeAndLosesNothing) {
+  const MongoPeer& peer = SharedMongo();
+  for (int round = 0; round < 3; ++round) {
+    InitDataAccess(DbConfig(peer));
+    std::string uid = UniqueUid();
+    std::atomic<int> inserted{0};
+    LogCapture log;
+    std::thread handler([&] {
+      while (PutOneService(SampleService(uid))) ++inserted;
+    });
+    ASSERT_TRUE(waitFor([&] { return inserted >= 5 + round * 10; }, 30s));
+    CloseMongoClient();
+    handler.join();
+    log.Stop();
+
+    std::vector<std::string> lines = ServiceLines(log);
+    EXPECT_TRUE(hasLine(lines, "INFO MongoDB client disconnected.")) << log.Text();
+    ASSERT_FALSE(lines.empty());
+    EXPECT_EQ(lines.back(), "ERROR Unable to insert to database: client is disconnected");
+    // Every insert reported as done is stored, and no other.
+    EXPECT_EQ(ReadDocs(peer.Uri, kTimetableCollection, "{\"trainUid\": \"" + uid + "\"}").size(),
+              static_cast<size_t>(inserted.load()));
+  }
+}
+
+TEST(Close, SecondCloseFailsAsDisconnected) {
+  InitDataAccess(unreachableConfig());
+  LogCapture log;
+  CloseMongoClient();
+  CloseMongoClient();
+  log.Stop();
+  EXPECT_EQ(ServiceLines(log),
+            (std::vector<std::string>{"INFO MongoDB client disconnected.",
+                                      "WARN Error disconnecting MongoDB client: client is "
+                                      "disconnected"}));
+  EXPECT_FALSE(DeleteOneService({"C12345", database::Instant{}, "N"}));
+}
+
+// An insert stuck waiting for an unreachable server keeps the pool alive past the close: the
+// close gives up after its 10 seconds and the insert later fails on its own.
+TEST(Close, GivesUpOnAStuckInsertWithoutFreeingItSlow) {
+  InitDataAccess(unreachableConfig());
+  std::atomic<bool> finished{false};
+  bool result = true;
+  LogCapture log;
+  std::thread handler([&] {
+    result = PutOneService(SampleService("C12345"));
+    finished = true;
+  });
+  ASSERT_TRUE(waitFor([] { return inFlight() == 1; }, 10s));
+  CloseMongoClient();
+  EXPECT_FALSE(finished) << "the insert ended before the close gave up";
+  std::vector<std::string> atClose = ServiceLines(log);
+  handler.join();
+  CloseMongoClient();
+  log.Stop();
+
+  EXPECT_EQ(atClose, std::vector<std::string>{"WARN Error disconnecting MongoDB client: timed "
+                                              "out after 10 seconds waiting for operations in "
+                                              "progress"});
+  EXPECT_FALSE(result);
+  std::vector<std::string> lines = ServiceLines(log);
+  ASSERT_EQ(lines.size(), 3u) << log.Text();
+  EXPECT_EQ(lines[1].rfind("ERROR Unable to insert to database: No suitable servers found", 0), 0u)
+      << lines[1];
+  EXPECT_EQ(lines[2], "WARN Error disconnecting MongoDB client: client is disconnected");
+}
+
+// The pool waits the whole server selection; a single client would give up at once.
+TEST(Unreachable, FirstOperationFailsAfterTheServerSelectionTimeSlow) {
+  LogCapture log;
+  InitDataAccess(unreachableConfig());
+  auto start = std::chrono::steady_clock::now();
+  PushVersionToDb();
+  auto waited = std::chrono::steady_clock::now() - start;
+  CloseMongoClient();
+  log.Stop();
+
+  EXPECT_GE(waited, 29s);
+  std::vector<std::string> lines = ServiceLines(log);
+  ASSERT_EQ(lines.size(), 3u) << log.Text();
+  EXPECT_EQ(lines[0], "INFO Database connection successful");
+  EXPECT_EQ(lines[1].rfind("WARN Unable to push version to database: No suitable servers found",
+                           0),
+            0u)
+      << lines[1];
+  EXPECT_EQ(lines[2], "INFO MongoDB client disconnected.");
+}
+
+TEST(Unreachable, ServiceGoesOnWhileTheDatabaseIsAwayAndUsesItOnceBackSlow) {
+  SKIP_IF_EXTERNAL_MONGO();
+  MongoPeer peer;
+  std::string err;
+  ASSERT_TRUE(StartMongo(peer, &err)) << err;
+  InitDataAccess(DbConfig(peer));
+  std::string uid = UniqueUid();
+  ASSERT_TRUE(PutOneService(SampleService(uid)));
+
+  StopMongo(peer, SIGKILL);
+  LogCapture log;
+  EXPECT_FALSE(PutOneService(SampleService(uid)));
+  EXPECT_FALSE(DeleteOneService({uid, database::InstantFromDate(2024, 3, 25), "N"}));
+  log.Stop();
+  std::vector<std::string> lines = ServiceLines(log);
+  ASSERT_EQ(lines.size(), 2u) << log.Text();
+  EXPECT_EQ(lines[0].rfind("ERROR Unable to insert to database: ", 0), 0u) << lines[0];
+  EXPECT_EQ(lines[1].rfind("ERROR Unable to delete service: ", 0), 0u) << lines[1];
+
+  ASSERT_TRUE(StartMongo(peer, &err)) << err;
+  EXPECT_TRUE(PutOneService(SampleService(uid)));
+  CloseMongoClient();
+  EXPECT_EQ(ReadDocs(peer.Uri, kTimetableCollection, "{\"trainUid\": \"" + uid + "\"}").size(),
+            2u);
+  StopMongo(peer);
+}
+
+}  // namespace

@@ -1,0 +1,148 @@
+// The connection string: what the service refuses at start-up, in which words, and that no
+// text it writes ever holds the password. None of these contact a server.
+#include <gtest/gtest.h>
+#include <mongoc/mongoc.h>
+
+#include <string>
+
+#include "dbAccess/client.h"
+#include "dbAccess/pool.h"
+#include "support/log_capture.h"
+
+namespace {
+
+Configuration configWith(const std::string& user, const std::string& pass,
+                         const std::string& host, const std::string& port) {
+  Configuration cfg;
+  cfg.DbUser = user;
+  cfg.DbPass = pass;
+  cfg.DbHost = host;
+  cfg.DbPort = port;
+  return cfg;
+}
+
+struct UriCase {
+  const char* Name;
+  const char* User;
+  const char* Pass;
+  const char* Host;
+  const char* Port;
+  const char* Error;  // empty: the pool is created
+};
+
+const UriCase kUriCases[] = {
+    {"Plain", "dyb", "Secret-7x", "127.0.0.1", "27017", ""},
+    {"HostName", "dyb", "Secret-7x", "localhost", "27017", ""},
+    {"LowestPort", "dyb", "Secret-7x", "127.0.0.1", "1", ""},
+    {"HighestPort", "dyb", "Secret-7x", "127.0.0.1", "65535", ""},
+    {"EmptyPassword", "dyb", "", "127.0.0.1", "27017", ""},
+    {"EscapedColonInPassword", "dyb", "Sec%3Aret", "127.0.0.1", "27017", ""},
+    {"EscapedAtInUser", "d%40yb", "Secret-7x", "127.0.0.1", "27017", ""},
+    {"OtherPunctuationInPassword", "dyb", "S?e#c,r e!t", "127.0.0.1", "27017", ""},
+    {"ColonInPassword", "dyb", "Sec:ret-7x", "127.0.0.1", "27017",
+     "error parsing uri: unescaped colon in password"},
+    {"SlashInPassword", "dyb", "Sec/ret-7x", "127.0.0.1", "27017",
+     "error parsing uri: unescaped slash in password"},
+    {"AtInPassword", "dyb", "Sec@ret-7x", "127.0.0.1", "27017",
+     "error parsing uri: unescaped @ sign in password"},
+    {"SlashInUser", "d/yb", "Secret-7x", "127.0.0.1", "27017",
+     "error parsing uri: unescaped slash in username"},
+    {"AtInUser", "d@yb", "Secret-7x", "127.0.0.1", "27017",
+     "error parsing uri: unescaped @ sign in username"},
+    {"EmptyUser", "", "Secret-7x", "127.0.0.1", "27017",
+     "error parsing uri: username required if URI contains user info"},
+    // The reader splits the user information at its first colon, so the rest of the user name
+    // becomes part of the password.
+    {"ColonInUser", "d:yb", "Secret-7x", "127.0.0.1", "27017",
+     "error parsing uri: unescaped colon in password"},
+    {"PortZero", "dyb", "Secret-7x", "127.0.0.1", "0",
+     "error validating uri: port must be in the range [1, 65535]"},
+    {"PortTooHigh", "dyb", "Secret-7x", "127.0.0.1", "65536",
+     "error validating uri: port must be in the range [1, 65535]"},
+    {"PortFarTooHigh", "dyb", "Secret-7x", "127.0.0.1", "99999999999999999999",
+     "error validating uri: port must be in the range [1, 65535]"},
+    {"PortNotANumber", "dyb", "Secret-7x", "127.0.0.1", "db",
+     "error parsing uri: port must be an integer"},
+    {"PortEmpty", "dyb", "Secret-7x", "127.0.0.1", "",
+     "error parsing uri: port must be an integer"},
+    {"PortAllZeros", "dyb", "Secret-7x", "127.0.0.1", "0000",
+     "error validating uri: port must be in the range [1, 65535]"},
+    {"PortLeadingZeros", "dyb", "Secret-7x", "127.0.0.1", "000027017", ""},
+    {"PortNegative", "dyb", "Secret-7x", "127.0.0.1", "-1",
+     "error parsing uri: port must be an integer"},
+    {"PortWithSign", "dyb", "Secret-7x", "127.0.0.1", "+80",
+     "error parsing uri: port must be an integer"},
+    {"PortWithSpace", "dyb", "Secret-7x", "127.0.0.1", " 80",
+     "error parsing uri: port must be an integer"},
+    {"PortWithNewline", "dyb", "Secret-7x", "127.0.0.1", "27017\n",
+     "error parsing uri: port must be an integer"},
+    // What the driver refuses itself keeps its words, after the same prefix.
+    {"BadEscapeInPassword", "dyb", "Sec%zzret", "127.0.0.1", "27017",
+     "error parsing uri: Incorrect URI escapes in password"},
+    {"EmptyHost", "dyb", "Secret-7x", "", "27017", "error parsing uri: Invalid host string in URI"},
+};
+
+class ConnectionString : public testing::TestWithParam<UriCase> {};
+
+TEST_P(ConnectionString, IsAcceptedOrRefusedInTheClientsWords) {
+  const UriCase& c = GetParam();
+  Configuration cfg = configWith(c.User, c.Pass, c.Host, c.Port);
+  EXPECT_EQ(getDbUri(cfg), std::string("mongodb://") + c.User + ":" + c.Pass + "@" + c.Host + ":" +
+                               c.Port);
+  LogCapture log;
+  std::string error;
+  mongoc_client_pool_t* pool = newPool(cfg, error);
+  log.Stop();
+  if (*c.Error == '\0') {
+    EXPECT_NE(pool, nullptr) << error;
+    EXPECT_EQ(error, "");
+  } else {
+    EXPECT_EQ(pool, nullptr);
+    EXPECT_EQ(error, c.Error);
+  }
+  if (pool) mongoc_client_pool_destroy(pool);
+  if (std::string(c.Pass).size() > 3) {
+    EXPECT_EQ(error.find(c.Pass), std::string::npos) << error;
+    EXPECT_EQ(log.Text().find(c.Pass), std::string::npos) << log.Text();
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, ConnectionString, testing::ValuesIn(kUriCases),
+                         [](const testing::TestParamInfo<UriCase>& info) {
+                           return std::string(info.param.Name);
+                         });
+
+TEST(Redaction, MasksEveryPasswordUsedInEitherForm) {
+  rememberSecret("first-Pw91");
+  rememberSecret("sec%3Aond");  // the reader decodes it to "sec:ond"
+  EXPECT_EQ(redactSecrets("auth failed for first-Pw91 (first-Pw91)"),
+            "auth failed for ******** (********)");
+  EXPECT_EQ(redactSecrets("Password \"sec:ond\" or sec%3Aond"),
+            "Password \"********\" or ********");
+  EXPECT_EQ(redactSecrets("nothing secret here"), "nothing secret here");
+}
+
+// The driver's own log lines come out as the service's entries, masked, never in the driver's
+// own format.
+TEST(DriverLog, GoesThroughTheLoggerMasked) {
+  std::string error;
+  Configuration cfg = configWith("dyb", "drv-Secret55", "127.0.0.1", "27017");
+  mongoc_client_pool_t* pool = newPool(cfg, error);  // installs the handler
+  ASSERT_NE(pool, nullptr) << error;
+  mongoc_client_pool_destroy(pool);
+
+  LogCapture log;
+  mongoc_log(MONGOC_LOG_LEVEL_ERROR, "cluster", "login with %s refused", "drv-Secret55");
+  mongoc_log(MONGOC_LOG_LEVEL_WARNING, "client", "falling back, %s", "drv-Secret55");
+  mongoc_log(MONGOC_LOG_LEVEL_DEBUG, "stream", "chatter");
+  log.Stop();
+
+  std::vector<std::string> lines = log.Lines();
+  ASSERT_EQ(lines.size(), 2u) << log.Text();
+  EXPECT_EQ(lines[0], "DEBUG MongoDB driver (cluster): login with ******** refused");
+  EXPECT_EQ(lines[1], "DEBUG MongoDB driver (client): falling back, ********");
+  EXPECT_EQ(log.Text().find("drv-Secret55"), std::string::npos);
+  EXPECT_EQ(log.Text().find("chatter"), std::string::npos);
+}
+
+}  // namespace
