@@ -140,7 +140,6 @@ int main(int argc, char** argv) {
     conn->MustDisconnect();
     fail(1, "broker did not confirm the messages: " + err);
   }
-  std::printf("published %ld message%s to %s\n", sent, sent == 1 ? "" : "s",
-              o.Destination.c_str());
+  std::printf("published %ld message%s to %s\n", sent, sent == 1 ? "" : "s", o.Destination.c_str());
   return 0;
 }

@@ -225,9 +225,9 @@ void send(Level level, const std::source_location& where, std::string_view messa
     withStack += callStack();
     message = withStack;
   }
-  sink->log(spdlog::source_loc{where.file_name(), static_cast<int>(where.line()),
-                               where.function_name()},
-            toSpd(level), spdlog::string_view_t(message.data(), message.size()));
+  sink->log(
+      spdlog::source_loc{where.file_name(), static_cast<int>(where.line()), where.function_name()},
+      toSpd(level), spdlog::string_view_t(message.data(), message.size()));
 }
 
 }  // namespace

@@ -1,13 +1,14 @@
 // The entry actions against a real database: what each transaction type does to the
 // timetable, what it logs, and the key printed when a deletion fails.
+#include "vstp/actions.h"
+
 #include <gtest/gtest.h>
 
-#include "db_helpers.h"
 #include "dbAccess/access.h"
 #include "dbAccess/client.h"
+#include "db_helpers.h"
 #include "sample.h"
 #include "support/log_capture.h"
-#include "vstp/actions.h"
 
 namespace {
 
@@ -65,8 +66,8 @@ TEST_F(Actions, UpdateOnlyLogsAndNeverTouchesTheDatabase) {
   processEntryType(update);
   log.Stop();
   std::string requested = "INFO Entry UPDATE requested for: " + uid + " - 2B45 - UK";
-  EXPECT_EQ(ServiceLines(log), (std::vector<std::string>{
-                                   requested, "INFO MongoDB client disconnected.", requested}));
+  EXPECT_EQ(ServiceLines(log),
+            (std::vector<std::string>{requested, "INFO MongoDB client disconnected.", requested}));
 
   auto after = ReadDocs(peer->Uri, kTimetableCollection, "{\"trainUid\": \"" + uid + "\"}");
   ASSERT_EQ(after.size(), 1u);

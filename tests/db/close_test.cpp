@@ -6,10 +6,10 @@
 #include <chrono>
 #include <thread>
 
-#include "db_helpers.h"
 #include "dbAccess/access.h"
 #include "dbAccess/client.h"
 #include "dbAccess/pool.h"
+#include "db_helpers.h"
 #include "sample.h"
 #include "support/log_capture.h"
 
@@ -132,8 +132,7 @@ TEST(Unreachable, FirstOperationFailsAfterTheServerSelectionTimeSlow) {
   std::vector<std::string> lines = ServiceLines(log);
   ASSERT_EQ(lines.size(), 3u) << log.Text();
   EXPECT_EQ(lines[0], "INFO Database connection successful");
-  EXPECT_EQ(lines[1].rfind("WARN Unable to push version to database: No suitable servers found",
-                           0),
+  EXPECT_EQ(lines[1].rfind("WARN Unable to push version to database: No suitable servers found", 0),
             0u)
       << lines[1];
   EXPECT_EQ(lines[2], "INFO MongoDB client disconnected.");
@@ -161,8 +160,7 @@ TEST(Unreachable, ServiceGoesOnWhileTheDatabaseIsAwayAndUsesItOnceBackSlow) {
   ASSERT_TRUE(StartMongo(peer, &err)) << err;
   EXPECT_TRUE(PutOneService(SampleService(uid)));
   CloseMongoClient();
-  EXPECT_EQ(ReadDocs(peer.Uri, kTimetableCollection, "{\"trainUid\": \"" + uid + "\"}").size(),
-            2u);
+  EXPECT_EQ(ReadDocs(peer.Uri, kTimetableCollection, "{\"trainUid\": \"" + uid + "\"}").size(), 2u);
   StopMongo(peer);
 }
 

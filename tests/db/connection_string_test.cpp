@@ -11,8 +11,8 @@
 
 namespace {
 
-Configuration configWith(const std::string& user, const std::string& pass,
-                         const std::string& host, const std::string& port) {
+Configuration configWith(const std::string& user, const std::string& pass, const std::string& host,
+                         const std::string& port) {
   Configuration cfg;
   cfg.DbUser = user;
   cfg.DbPass = pass;
@@ -87,8 +87,8 @@ class ConnectionString : public testing::TestWithParam<UriCase> {};
 TEST_P(ConnectionString, IsAcceptedOrRefusedInTheClientsWords) {
   const UriCase& c = GetParam();
   Configuration cfg = configWith(c.User, c.Pass, c.Host, c.Port);
-  EXPECT_EQ(getDbUri(cfg), std::string("mongodb://") + c.User + ":" + c.Pass + "@" + c.Host + ":" +
-                               c.Port);
+  EXPECT_EQ(getDbUri(cfg),
+            std::string("mongodb://") + c.User + ":" + c.Pass + "@" + c.Host + ":" + c.Port);
   LogCapture log;
   std::string error;
   mongoc_client_pool_t* pool = newPool(cfg, error);

@@ -17,8 +17,8 @@ Configuration DbConfig(const MongoPeer& peer) {
 
 std::string UniqueUid() {
   static std::atomic<unsigned> counter{0};
-  static const unsigned long long start = static_cast<unsigned long long>(
-      std::chrono::system_clock::now().time_since_epoch().count());
+  static const unsigned long long start =
+      static_cast<unsigned long long>(std::chrono::system_clock::now().time_since_epoch().count());
   return "T" + std::to_string(getpid()) + "-" + std::to_string(start % 1000000) + "-" +
          std::to_string(counter++);
 }
@@ -56,8 +56,8 @@ std::vector<BsonDoc> ReadDocs(const std::string& uri, const std::string& collect
   EXPECT_NE(c.Coll, nullptr) << "cannot open the database";
   BsonDoc filter = fromJson(filterJson);
   if (!c.Coll || !filter) return out;
-  mongoc_cursor_t* cursor = mongoc_collection_find_with_opts(c.Coll, filter.get(), nullptr,
-                                                              nullptr);
+  mongoc_cursor_t* cursor =
+      mongoc_collection_find_with_opts(c.Coll, filter.get(), nullptr, nullptr);
   const bson_t* doc;
   while (mongoc_cursor_next(cursor, &doc)) out.emplace_back(bson_copy(doc));
   bson_error_t err;

@@ -5,8 +5,8 @@
 
 #include <mongoc/mongoc.h>
 
-#include <utility>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "helpers/config_loader.h"

@@ -6,9 +6,9 @@
 #include <cstdlib>
 #include <ctime>
 
-#include "db_helpers.h"
 #include "dbAccess/access.h"
 #include "dbAccess/client.h"
+#include "db_helpers.h"
 #include "pkg/database/bson.h"
 #include "sample.h"
 #include "support/log_capture.h"
@@ -23,9 +23,7 @@ class Store : public testing::Test {
   }
   void TearDown() override { CloseMongoClient(); }
 
-  std::string uidFilter(const std::string& uid) const {
-    return "{\"trainUid\": \"" + uid + "\"}";
-  }
+  std::string uidFilter(const std::string& uid) const { return "{\"trainUid\": \"" + uid + "\"}"; }
 
   const MongoPeer* peer = nullptr;
 };
@@ -97,7 +95,7 @@ TEST_F(Store, VersionRecordIsUpsertedOnceAcrossStartUps) {
   PushVersionToDb();
   log.Stop();
   EXPECT_EQ(ServiceLines(log), (std::vector<std::string>{"DEBUG Version up to date in Database",
-                                                   "DEBUG Version up to date in Database"}));
+                                                         "DEBUG Version up to date in Database"}));
 
   auto docs = ReadDocs(peer->Uri, kVersionsCollection, "{}");
   ASSERT_EQ(docs.size(), 1u);

@@ -53,8 +53,7 @@ TEST(BrokerPeer, WrongPasswordIsAnsweredByError) {
   RawConn c;
   login(c, mq.Port, mq.User, "not-the-password");
   EXPECT_EQ(command(c.Reply), "ERROR") << c.Reply;
-  EXPECT_EQ(StompHeader(c.Reply, "message"),
-            "User name [" + mq.User + "] or password is invalid.");
+  EXPECT_EQ(StompHeader(c.Reply, "message"), "User name [" + mq.User + "] or password is invalid.");
 }
 
 TEST(BrokerPeer, DurableTopicSubscriptionGetsWhatIsSent) {
@@ -73,8 +72,8 @@ TEST(BrokerPeer, DurableTopicSubscriptionGetsWhatIsSent) {
   RawConn pub;
   login(pub, mq.Port, mq.User, mq.Password);
   ASSERT_EQ(command(pub.Reply), "CONNECTED") << pub.Reply;
-  ASSERT_TRUE(SendBytes(pub.Fd, "SEND\ndestination:/topic/VSTP_ALL\nreceipt:send-1\n\n{\"x\":1}" +
-                                    kNul));
+  ASSERT_TRUE(
+      SendBytes(pub.Fd, "SEND\ndestination:/topic/VSTP_ALL\nreceipt:send-1\n\n{\"x\":1}" + kNul));
   EXPECT_EQ(command(ReadStompFrame(pub.Fd, 10s)), "RECEIPT");
 
   std::string msg = ReadStompFrame(sub.Fd, 10s);

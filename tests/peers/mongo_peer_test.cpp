@@ -24,8 +24,7 @@ void insertOne(const std::string& uri, const char* key) {
   withCollection(uri, "peer_check", [&](mongoc_collection_t* coll) {
     bson_t* doc = BCON_NEW("key", BCON_UTF8(key));
     bson_error_t error;
-    EXPECT_TRUE(mongoc_collection_insert_one(coll, doc, nullptr, nullptr, &error))
-        << error.message;
+    EXPECT_TRUE(mongoc_collection_insert_one(coll, doc, nullptr, nullptr, &error)) << error.message;
     bson_destroy(doc);
   });
 }
@@ -49,15 +48,15 @@ TEST(MongoPeer, AuthenticatedPingSucceeds) {
   const MongoPeer& db = SharedMongo();
   std::string err;
   EXPECT_TRUE(MongoPing(db.Uri, &err)) << err << "\n" << MongoLog(db);
-  EXPECT_EQ(db.Uri, "mongodb://" + db.User + ":" + db.Password + "@127.0.0.1:" +
-                        std::to_string(db.Port));
+  EXPECT_EQ(db.Uri,
+            "mongodb://" + db.User + ":" + db.Password + "@127.0.0.1:" + std::to_string(db.Port));
 }
 
 TEST(MongoPeer, WrongPasswordFailsAtFirstOperation) {
   const MongoPeer& db = SharedMongo();
   if (db.User.empty()) GTEST_SKIP() << "the external database takes no login";
-  std::string uri = "mongodb://" + db.User + ":not-the-password@" + db.Host + ":" +
-                    std::to_string(db.Port);
+  std::string uri =
+      "mongodb://" + db.User + ":not-the-password@" + db.Host + ":" + std::to_string(db.Port);
   std::string err;
   EXPECT_FALSE(MongoPing(uri, &err));
   EXPECT_NE(err.find("Authentication failed"), std::string::npos) << err;

@@ -50,8 +50,8 @@ TEST(ProcessRunner, OneFilePerStreamInOrder) {
 TEST(ProcessRunner, ExactEnvironment) {
   ChildProcess child;
   std::string err;
-  ASSERT_TRUE(child.Start({"/usr/bin/env", {}, {{"DYB_X", "a b=c"}, {"EMPTY", ""}}, false, "", ""},
-                          &err))
+  ASSERT_TRUE(
+      child.Start({"/usr/bin/env", {}, {{"DYB_X", "a b=c"}, {"EMPTY", ""}}, false, "", ""}, &err))
       << err;
   EXPECT_EQ(child.WaitExit(10s), 0);
   EXPECT_EQ(child.Output(Stream::Out), "DYB_X=a b=c\nEMPTY=\n");

@@ -15,11 +15,9 @@ namespace {
 
 // Enough to get past configuration; the database is never reached in these tests.
 Environment baseEnv(const std::string& confDir) {
-  return {{"DYB_CONF_DIR", confDir},   {"DYB_NROD_USER", "feeduser"},
-          {"DYB_NROD_PASS", "feedpass"}, {"DYB_DB_USER", "dbuser"},
-          {"DYB_DB_PASS", "dbpass"},     {"DYB_DB_HOST", "127.0.0.1"},
-          {"DYB_DB_PORT", "1"},          {"DYB_VSTP_ON", "off"},
-          {"TZ", "UTC"}};
+  return {{"DYB_CONF_DIR", confDir}, {"DYB_NROD_USER", "feeduser"}, {"DYB_NROD_PASS", "feedpass"},
+          {"DYB_DB_USER", "dbuser"}, {"DYB_DB_PASS", "dbpass"},     {"DYB_DB_HOST", "127.0.0.1"},
+          {"DYB_DB_PORT", "1"},      {"DYB_VSTP_ON", "off"},        {"TZ", "UTC"}};
 }
 
 void writeFile(const std::string& dir, const std::string& rel, const std::string& contents) {
@@ -96,19 +94,31 @@ TEST(ConfigProcess, EnvironmentThenFileThenDefault) {
     std::string label, want;
   };
   const std::vector<Case> cases = {
-      {"file used without env", {{"DYB_DB_USER", "<unset>"}}, {{"db/user", "fileuser"}},
-       "DbUser:", "fileuser"},
-      {"env wins over file", {{"DYB_DB_USER", "envuser"}}, {{"db/user", "fileuser"}}, "DbUser:",
+      {"file used without env",
+       {{"DYB_DB_USER", "<unset>"}},
+       {{"db/user", "fileuser"}},
+       "DbUser:",
+       "fileuser"},
+      {"env wins over file",
+       {{"DYB_DB_USER", "envuser"}},
+       {{"db/user", "fileuser"}},
+       "DbUser:",
        "envuser"},
       {"empty env wins over default", {{"DYB_DB_HOST", ""}}, {}, "DbHost:", ""},
       {"default host", {{"DYB_DB_HOST", "<unset>"}}, {}, "DbHost:", "localhost"},
       {"default port", {{"DYB_DB_PORT", "<unset>"}}, {}, "DbPort:", "27017"},
       {"file port over default", {{"DYB_DB_PORT", "<unset>"}}, {{"db/port", "1"}}, "DbPort:", "1"},
-      {"vstp default on", {{"DYB_VSTP_ON", "<unset>"}, {"DYB_NROD_HOST", "127.0.0.1"},
-                           {"DYB_NROD_PORT", "1"}}, {}, "VstpOn:", "true"},
+      {"vstp default on",
+       {{"DYB_VSTP_ON", "<unset>"}, {"DYB_NROD_HOST", "127.0.0.1"}, {"DYB_NROD_PORT", "1"}},
+       {},
+       "VstpOn:",
+       "true"},
       {"vstp empty env is off", {{"DYB_VSTP_ON", ""}}, {}, "VstpOn:", "false"},
-      {"vstp file with newline is off", {{"DYB_VSTP_ON", "<unset>"}}, {{"vstp/on", "on\n"}},
-       "VstpOn:", "false"},
+      {"vstp file with newline is off",
+       {{"DYB_VSTP_ON", "<unset>"}},
+       {{"vstp/on", "on\n"}},
+       "VstpOn:",
+       "false"},
       {"vstp capital On is off", {{"DYB_VSTP_ON", "On"}}, {}, "VstpOn:", "false"},
   };
   for (const auto& c : cases) {
@@ -193,8 +203,8 @@ TEST(LogProcess, LineFormat) {
     const char* tz;
     const char* zone;
   };
-  for (const Case& c : {Case{"UTC", "Z"}, Case{"Asia/Kolkata", "\\+0530"},
-                        Case{"America/New_York", "-0[45]00"}}) {
+  for (const Case& c :
+       {Case{"UTC", "Z"}, Case{"Asia/Kolkata", "\\+0530"}, Case{"America/New_York", "-0[45]00"}}) {
     SCOPED_TRACE(c.tz);
     std::string dir = MakeTempDir("conf");
     Environment env = baseEnv(dir);
@@ -205,8 +215,9 @@ TEST(LogProcess, LineFormat) {
                     "\t\x1b\\[34mINFO\x1b\\[0m\tlog/log\\.cpp:\\d+\tLog level set to: debug$");
     EXPECT_TRUE(std::regex_match(first, line)) << first;
     // The entry point's own entries name their file with its folder.
-    std::regex startup("\t\x1b\\[34mINFO\x1b\\[0m\tsrc/main\\.cpp:\\d+\t"
-                       "Initialised Daybrook planwright 2024\\.3\\.0-beta\n");
+    std::regex startup(
+        "\t\x1b\\[34mINFO\x1b\\[0m\tsrc/main\\.cpp:\\d+\t"
+        "Initialised Daybrook planwright 2024\\.3\\.0-beta\n");
     EXPECT_TRUE(std::regex_search(r.err, startup)) << r.err;
   }
 }

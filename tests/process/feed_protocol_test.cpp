@@ -46,7 +46,8 @@ TEST(FeedProtocol, ConnectAndSubscribeFramesByteForByte) {
   ASSERT_TRUE(feed.conn) << feed.log();
   ASSERT_TRUE(feed.subscribed()) << feed.log();
   std::string want = connectFrame("login:alice\npasscode:secret\n", "alice-mq-client") + kSubscribe;
-  ASSERT_TRUE(feed.conn->WaitReceived([&](const std::string& r) { return r.size() >= want.size(); }));
+  ASSERT_TRUE(
+      feed.conn->WaitReceived([&](const std::string& r) { return r.size() >= want.size(); }));
   EXPECT_EQ(feed.conn->Received(), want);
   EXPECT_NE(feed.log().find("Initialised STOMP Client"), std::string::npos);
 

@@ -29,9 +29,9 @@ TEST(Lifecycle, SigtermWithVstpOffShutsDownInOrder) {
   auto msgs = LogMessages(err);
   int at = FindMessage(msgs, "Signal received: terminated");
   ASSERT_GE(at, 0) << err;
-  for (const char* next : {"Cleaning up open connections", "Closing MongoDB Client",
-                           "MongoDB client disconnected.", "Signalling to other goroutines",
-                           "Program ready to exit"}) {
+  for (const char* next :
+       {"Cleaning up open connections", "Closing MongoDB Client", "MongoDB client disconnected.",
+        "Signalling to other goroutines", "Program ready to exit"}) {
     int found = FindMessage(msgs, next, at + 1);
     ASSERT_GT(found, at) << next << "\n" << err;
     at = found;

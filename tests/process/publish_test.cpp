@@ -63,8 +63,8 @@ TEST(Publish, OneFramePerFileOrPerLine) {
     ASSERT_TRUE(item && !item->IsError);
     bodies.push_back(item->Message.Body);
   }
-  EXPECT_EQ(bodies, (std::vector<std::string>{Fixture("vstp-update.json"), "{\"n\":1}",
-                                              "{\"n\":2}", "{\"n\":3}"}));
+  EXPECT_EQ(bodies, (std::vector<std::string>{Fixture("vstp-update.json"), "{\"n\":1}", "{\"n\":2}",
+                                              "{\"n\":3}"}));
   conn->Disconnect();
 }
 

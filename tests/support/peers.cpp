@@ -125,8 +125,7 @@ std::string ferretdbBinary() {
 std::string mongoLogPath(const MongoPeer& p) { return p.Dir + "/ferretdb.log"; }
 
 // Polls until FerretDB answers an authenticated ping, or fails or exits.
-bool waitMongoReady(MongoPeer& p, pid_t pid, size_t logStart, std::string* why,
-                    bool* exitedEarly) {
+bool waitMongoReady(MongoPeer& p, pid_t pid, size_t logStart, std::string* why, bool* exitedEarly) {
   auto deadline = Clock::now() + kStartTimeout;
   std::string lastError = "it never said it was listening";
   // Its own line, so a server of someone else's on the same port does not count.
@@ -235,8 +234,7 @@ bool stompLoginWorks(const BrokerPeer& p, std::string* why) {
   return ok;
 }
 
-bool waitBrokerReady(BrokerPeer& p, pid_t pid, size_t logStart, std::string* why,
-                     bool* portClash) {
+bool waitBrokerReady(BrokerPeer& p, pid_t pid, size_t logStart, std::string* why, bool* portClash) {
   auto deadline = Clock::now() + kStartTimeout;
   std::string lastError = "the connector never started";
   for (;;) {
@@ -286,8 +284,8 @@ bool StartMongo(MongoPeer& p, std::string* err) {
   const bool freshPort = p.Port == 0;
   for (int attempt = 0; attempt < kStartAttempts; ++attempt) {
     if (freshPort) p.Port = FreeLoopbackPort();
-    p.Uri = "mongodb://" + percentEncode(p.User) + ":" + percentEncode(p.Password) + "@" +
-            p.Host + ":" + std::to_string(p.Port);
+    p.Uri = "mongodb://" + percentEncode(p.User) + ":" + percentEncode(p.Password) + "@" + p.Host +
+            ":" + std::to_string(p.Port);
     SpawnOptions opts;
     opts.Binary = binary;
     opts.Args = {"--handler=sqlite",
@@ -325,9 +323,7 @@ void StopMongo(MongoPeer& p, int signal) {
   p.Pid = -1;
 }
 
-std::string MongoLog(const MongoPeer& p) {
-  return p.Dir.empty() ? "" : readFile(mongoLogPath(p));
-}
+std::string MongoLog(const MongoPeer& p) { return p.Dir.empty() ? "" : readFile(mongoLogPath(p)); }
 
 // ---- ActiveMQ ----
 
@@ -400,9 +396,9 @@ const MongoPeer& SharedMongo() {
   if (!failure.empty()) throw std::runtime_error(failure);
   auto* p = new MongoPeer;
   std::string err;
-  bool ok = MongoIsExternal() ? ParseMongoUri(getenv("DYB_TEST_MONGO_URI"), p, &err) &&
-                                    StartMongo(*p, &err)
-                              : StartMongo(*p, &err);
+  bool ok = MongoIsExternal()
+                ? ParseMongoUri(getenv("DYB_TEST_MONGO_URI"), p, &err) && StartMongo(*p, &err)
+                : StartMongo(*p, &err);
   if (!ok) {
     delete p;
     failure = "shared database peer: " + err;
@@ -607,6 +603,6 @@ std::string StompHeader(const std::string& frame, const std::string& name) {
 
 std::string StompConnectFrame(const std::string& login, const std::string& passcode,
                               const std::string& extraHeaders) {
-  return "CONNECT\naccept-version:1.2\nhost:127.0.0.1\nlogin:" + login + "\npasscode:" +
-         passcode + "\n" + extraHeaders + "\n" + std::string(1, '\0');
+  return "CONNECT\naccept-version:1.2\nhost:127.0.0.1\nlogin:" + login + "\npasscode:" + passcode +
+         "\n" + extraHeaders + "\n" + std::string(1, '\0');
 }

@@ -1,0 +1,566 @@
+#include "stomp/conn.h"
+
+#include <sys/eventfd.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <condition_variable>
+#include <deque>
+#include <mutex>
+#include <system_error>
+#include <thread>
+
+#include "stomp/socket.h"
+
+namespace stomp {
+
+using std::chrono::milliseconds;
+
+namespace {
+
+constexpr size_t kReadChunk = 64 * 1024;
+// Frames queued for the writer before Send waits.
+constexpr size_t kWriteQueueCapacity = 64;
+// Slack on both sides of the broker's heart-beat intervals, for network and scheduling delays.
+constexpr milliseconds kHeartBeatGrace{5000};
+// Heart-beat numbers beyond this (about 31 years) are taken as this, so deadlines cannot overflow.
+constexpr long long kMaxHeartBeatMs = 1'000'000'000'000LL;
+
+const char* const kConnectionClosed = "connection closed";
+const char* const kForcedClose = "write channel closed";
+const char* const kClosedUnexpectedly = "connection closed unexpectedly";
+
+}  // namespace
+
+struct SubscriptionQueue {
+  std::mutex Mu;
+  std::condition_variable Cv;
+  std::deque<Item> Items;
+  bool Ended = false;      // the error item is queued; nothing follows it
+  bool Finished = false;   // the error item has been taken; Next gives nullopt
+  bool Abandoned = false;  // the Subscription is gone; its messages are dropped
+  size_t HighWater = 0;
+};
+
+struct SubEntry {
+  std::string Id, Destination;
+  std::shared_ptr<SubscriptionQueue> Queue;
+};
+
+// Everything the reader and writer threads share with the caller's threads. Lock order: Mu
+// before any SubscriptionQueue::Mu.
+struct ConnState {
+  int Fd = -1;
+  int Wake = -1;  // eventfd, made readable once when the connection ends, to wake both threads
+  Version Ver = Version::V10;
+  milliseconds ReadTimeout{0};        // 0: reads never time out
+  milliseconds HeartBeatInterval{0};  // 0: no heart-beats sent
+  milliseconds ReceiptTimeout{0};
+  Decoder Dec;  // the reader thread's alone once started
+  std::atomic<bool> Stop{false};
+
+  std::mutex Mu;
+  bool Ended = false;
+  std::string Reason;
+  Frame ErrorFrame;      // the broker's ERROR frame, when that ended the connection
+  bool Closing = false;  // Disconnect has begun: no further frames are accepted
+  uint64_t Counter = 1;  // subscription ids and receipts
+  std::vector<SubEntry> Subs;
+  std::deque<std::string> Out;
+  std::condition_variable WriteCv;  // the writer waits for frames, Send for room
+  std::string AwaitedReceipt;
+  bool ReceiptArrived = false;
+  std::condition_variable ReceiptCv;
+  int Running = 0;
+  std::thread Reader, Writer;
+};
+
+namespace {
+
+// Ends the connection for the first reason given; later calls change nothing. Needs s.Mu.
+void finishLocked(ConnState& s, const std::string& reason, Frame errorFrame = {}) {
+  if (s.Ended) return;
+  s.Ended = true;
+  s.Reason = reason;
+  s.ErrorFrame = std::move(errorFrame);
+  s.Stop = true;
+  if (s.Wake >= 0) {
+    uint64_t one = 1;
+    [[maybe_unused]] ssize_t n = ::write(s.Wake, &one, sizeof one);
+  }
+  if (s.Fd >= 0) ::shutdown(s.Fd, SHUT_RDWR);
+  s.WriteCv.notify_all();
+  s.ReceiptCv.notify_all();
+  for (SubEntry& e : s.Subs) {
+    // Wakes a reader waiting for room in this queue.
+    std::lock_guard qlk(e.Queue->Mu);
+    e.Queue->Cv.notify_all();
+  }
+}
+
+void finish(ConnState& s, const std::string& reason, Frame errorFrame = {}) {
+  std::lock_guard lk(s.Mu);
+  finishLocked(s, reason, std::move(errorFrame));
+}
+
+// The last thread out closes the descriptors, so no one uses them after close.
+void threadDoneLocked(ConnState& s) {
+  if (--s.Running > 0) return;
+  if (s.Fd >= 0) ::close(s.Fd);
+  if (s.Wake >= 0) ::close(s.Wake);
+  s.Fd = s.Wake = -1;
+}
+
+std::shared_ptr<SubscriptionQueue> route(ConnState& s, const Frame& f) {
+  std::lock_guard lk(s.Mu);
+  const std::string* id = f.Get("subscription");
+  const std::string* dest = f.Get("destination");
+  for (SubEntry& e : s.Subs) {
+    if (id && e.Id == *id) return e.Queue;
+  }
+  // A 1.0 broker may leave out "subscription".
+  if (!id) {
+    for (SubEntry& e : s.Subs) {
+      if (dest && e.Destination == *dest) return e.Queue;
+    }
+    if (s.Subs.size() == 1) return s.Subs.front().Queue;
+  }
+  return nullptr;
+}
+
+// Queues a MESSAGE, waiting while the queue is full: that wait is what stops the reader
+// reading the socket, so TCP flow control holds the broker back and nothing is dropped.
+void deliver(ConnState& s, Frame f) {
+  std::shared_ptr<SubscriptionQueue> q = route(s, f);
+  if (!q) return;
+  std::unique_lock lk(q->Mu);
+  q->Cv.wait(lk, [&] { return q->Items.size() < kQueueCapacity || q->Abandoned || s.Stop; });
+  if (q->Abandoned || s.Stop) return;
+  Item item;
+  item.Message = std::move(f);
+  q->Items.push_back(std::move(item));
+  if (q->Items.size() > q->HighWater) q->HighWater = q->Items.size();
+  q->Cv.notify_all();
+}
+
+// Acts on one frame from the broker; false when it ended the connection.
+bool dispatch(ConnState& s, Frame f) {
+  if (s.Stop) return false;
+  if (f.Command == "MESSAGE") {
+    deliver(s, std::move(f));
+  } else if (f.Command == "RECEIPT") {
+    std::lock_guard lk(s.Mu);
+    const std::string* id = f.Get("receipt-id");
+    if (id && !s.AwaitedReceipt.empty() && *id == s.AwaitedReceipt) {
+      s.ReceiptArrived = true;
+      s.ReceiptCv.notify_all();
+    }
+  } else if (f.Command == "ERROR") {
+    const std::string* message = f.Get("message");
+    std::string reason = message ? *message : "ERROR frame, missing message header";
+    finish(s, reason, std::move(f));
+    return false;
+  }
+  // Anything else a broker might send is of no use to this client.
+  return !s.Stop;
+}
+
+// Gives every subscription its one error item; after this nothing more is queued.
+void endSubscriptions(ConnState& s) {
+  std::vector<SubEntry> subs;
+  std::string reason;
+  Frame errorFrame;
+  {
+    std::lock_guard lk(s.Mu);
+    subs = s.Subs;
+    reason = s.Reason;
+    errorFrame = s.ErrorFrame;
+  }
+  for (SubEntry& e : subs) {
+    std::lock_guard qlk(e.Queue->Mu);
+    Item item;
+    item.IsError = true;
+    item.Error = reason;
+    item.Message = errorFrame;
+    e.Queue->Items.push_back(std::move(item));
+    e.Queue->Ended = true;
+    e.Queue->Cv.notify_all();
+  }
+}
+
+void readerLoop(ConnState& s) {
+  std::string buf(kReadChunk, '\0');
+  auto lastRead = Clock::now();
+  for (;;) {
+    Frame f;
+    Decoder::Result r;
+    bool stopped = false;
+    while ((r = s.Dec.Next(&f)) == Decoder::Result::Frame) {
+      if (!dispatch(s, std::move(f))) {
+        stopped = true;
+        break;
+      }
+    }
+    if (stopped) break;
+    if (r == Decoder::Result::Error) {
+      finish(s, kConnectionClosed);
+      break;
+    }
+    auto deadline = s.ReadTimeout.count() > 0 ? lastRead + s.ReadTimeout : Clock::time_point::max();
+    IoResult w = waitReadable(s.Fd, deadline, s.Wake);
+    if (w == IoResult::Stopped) break;
+    if (w == IoResult::Timeout) {
+      finish(s, "read timeout");
+      break;
+    }
+    if (w == IoResult::Failed) {
+      finish(s, kConnectionClosed);
+      break;
+    }
+    ssize_t n = ::recv(s.Fd, buf.data(), buf.size(), MSG_DONTWAIT);
+    if (n > 0) {
+      lastRead = Clock::now();
+      s.Dec.Feed(std::string_view(buf.data(), static_cast<size_t>(n)));
+    } else if (n == 0 || (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR)) {
+      finish(s, kConnectionClosed);
+      break;
+    }
+  }
+  endSubscriptions(s);
+  std::lock_guard lk(s.Mu);
+  threadDoneLocked(s);
+}
+
+void writerLoop(ConnState& s) {
+  std::unique_lock lk(s.Mu);
+  auto lastWrite = Clock::now();
+  auto ready = [&] { return s.Ended || !s.Out.empty(); };
+  while (!s.Ended) {
+    std::string data;
+    if (!s.Out.empty()) {
+      data = std::move(s.Out.front());
+      s.Out.pop_front();
+      s.WriteCv.notify_all();
+    } else if (s.HeartBeatInterval.count() > 0) {
+      if (s.WriteCv.wait_until(lk, lastWrite + s.HeartBeatInterval, ready)) continue;
+      data = "\n";
+    } else {
+      s.WriteCv.wait(lk, ready);
+      continue;
+    }
+    lk.unlock();
+    IoResult r = writeAll(s.Fd, data, Clock::time_point::max(), s.Wake);
+    lk.lock();
+    if (r == IoResult::Stopped) break;
+    if (r != IoResult::Done) {
+      finishLocked(s, kConnectionClosed);
+      break;
+    }
+    lastWrite = Clock::now();
+  }
+  threadDoneLocked(s);
+}
+
+// Parses "sx,sy": two decimal numbers and a comma, nothing else.
+bool parseHeartBeat(const std::string& text, long long* sx, long long* sy) {
+  size_t comma = text.find(',');
+  if (comma == std::string::npos) return false;
+  auto number = [](std::string_view t, long long* out) {
+    if (t.empty()) return false;
+    long long v = 0;
+    for (char c : t) {
+      if (c < '0' || c > '9') return false;
+      if (v < kMaxHeartBeatMs) v = v * 10 + (c - '0');
+    }
+    *out = v < kMaxHeartBeatMs ? v : kMaxHeartBeatMs;
+    return true;
+  };
+  std::string_view t = text;
+  return number(t.substr(0, comma), sx) && number(t.substr(comma + 1), sy);
+}
+
+// Checks the broker's answer to CONNECT; "" when it is a CONNECTED frame this client can use.
+std::string checkConnected(const Frame& f, Version* v, long long* sx, long long* sy) {
+  if (f.Command == "ERROR") {
+    const std::string* message = f.Get("message");
+    return message ? *message : "ERROR frame, missing message header";
+  }
+  if (f.Command != "CONNECTED") return "Unexpected frame: " + f.Command;
+  const std::string* version = f.Get("version");
+  if (!version || version->empty() || *version == "1.0") {
+    *v = Version::V10;
+  } else if (*version == "1.1") {
+    *v = Version::V11;
+  } else if (*version == "1.2") {
+    *v = Version::V12;
+  } else {
+    return "unsupported version";
+  }
+  *sx = *sy = 0;
+  const std::string* hb = f.Get("heart-beat");
+  if (hb && !parseHeartBeat(*hb, sx, sy)) return "invalid heart-beat";
+  return "";
+}
+
+Frame connectFrame(const std::string& host, const ConnectOptions& opts) {
+  Frame f;
+  f.Command = "CONNECT";
+  f.Headers.push_back({"host", host});
+  f.Headers.push_back({"heart-beat", std::to_string(opts.HeartBeatSend.count()) + "," +
+                                         std::to_string(opts.HeartBeatReceive.count())});
+  if (!opts.Login.empty() || !opts.Passcode.empty()) {
+    f.Headers.push_back({"login", opts.Login});
+    f.Headers.push_back({"passcode", opts.Passcode});
+  }
+  f.Headers.push_back({"accept-version", "1.0,1.1,1.2"});
+  for (const Header& h : opts.Extra) f.Headers.push_back(h);
+  return f;
+}
+
+// Sends CONNECT and reads the answer, within the deadline; "" on success.
+std::string handshake(int fd, const std::string& connectBytes, Clock::time_point deadline,
+                      Decoder& dec, Frame* reply) {
+  const std::string timeout = "timed out waiting for CONNECTED frame";
+  IoResult w = writeAll(fd, connectBytes, deadline, -1);
+  if (w == IoResult::Timeout) return timeout;
+  if (w != IoResult::Done) return kConnectionClosed;
+  std::string buf(kReadChunk, '\0');
+  for (;;) {
+    Decoder::Result r = dec.Next(reply);
+    if (r == Decoder::Result::Frame) return "";
+    if (r == Decoder::Result::Error) return dec.Error();
+    IoResult rd = waitReadable(fd, deadline, -1);
+    if (rd == IoResult::Timeout) return timeout;
+    if (rd != IoResult::Done) return kConnectionClosed;
+    ssize_t n = ::recv(fd, buf.data(), buf.size(), MSG_DONTWAIT);
+    if (n > 0) {
+      dec.Feed(std::string_view(buf.data(), static_cast<size_t>(n)));
+    } else if (n == 0 || (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR)) {
+      return kConnectionClosed;
+    }
+  }
+}
+
+bool failWith(std::string* err, std::string text) {
+  if (err) *err = std::move(text);
+  return false;
+}
+
+}  // namespace
+
+Subscription::Subscription(std::string id, std::string destination,
+                           std::shared_ptr<SubscriptionQueue> q)
+    : id_(std::move(id)), destination_(std::move(destination)), q_(std::move(q)) {}
+
+Subscription::~Subscription() {
+  std::lock_guard lk(q_->Mu);
+  q_->Abandoned = true;
+  q_->Items.clear();
+  q_->Cv.notify_all();
+}
+
+std::optional<Item> Subscription::Next() {
+  bool timedOut = false;
+  std::optional<Item> item;
+  do {
+    item = NextFor(milliseconds(24 * 3600 * 1000), &timedOut);
+  } while (timedOut);
+  return item;
+}
+
+std::optional<Item> Subscription::NextFor(milliseconds timeout, bool* timedOut) {
+  if (timedOut) *timedOut = false;
+  std::unique_lock lk(q_->Mu);
+  if (!q_->Cv.wait_for(lk, timeout, [&] { return !q_->Items.empty() || q_->Finished; })) {
+    if (timedOut) *timedOut = true;
+    return std::nullopt;
+  }
+  if (q_->Items.empty()) return std::nullopt;
+  Item item = std::move(q_->Items.front());
+  q_->Items.pop_front();
+  if (item.IsError) q_->Finished = true;
+  q_->Cv.notify_all();  // room for the reader
+  return item;
+}
+
+size_t Subscription::Queued() const {
+  std::lock_guard lk(q_->Mu);
+  return q_->Items.size();
+}
+
+size_t Subscription::HighWater() const {
+  std::lock_guard lk(q_->Mu);
+  return q_->HighWater;
+}
+
+Conn::~Conn() {
+  if (!s_) return;
+  {
+    std::lock_guard lk(s_->Mu);
+    finishLocked(*s_, kForcedClose);
+  }
+  if (s_->Reader.joinable()) s_->Reader.join();
+  if (s_->Writer.joinable()) s_->Writer.join();
+}
+
+std::shared_ptr<Subscription> Conn::Subscribe(const std::string& destination,
+                                              const std::string& ack,
+                                              const std::vector<Header>& extra, std::string* err) {
+  std::lock_guard lk(s_->Mu);
+  if (s_->Ended || s_->Closing) {
+    failWith(err, kClosedUnexpectedly);
+    return nullptr;
+  }
+  std::string id = std::to_string(s_->Counter);
+  Frame f;
+  f.Command = "SUBSCRIBE";
+  f.Headers = {{"destination", destination}, {"ack", ack}, {"id", id}};
+  f.Headers.insert(f.Headers.end(), extra.begin(), extra.end());
+  if (std::string bad = CheckEncodable(f, s_->Ver); !bad.empty()) {
+    failWith(err, "invalid SUBSCRIBE frame: " + bad);
+    return nullptr;
+  }
+  ++s_->Counter;
+  auto q = std::make_shared<SubscriptionQueue>();
+  s_->Subs.push_back({id, destination, q});
+  s_->Out.push_back(Encode(f, s_->Ver));
+  s_->WriteCv.notify_all();
+  return std::make_shared<Subscription>(id, destination, q);
+}
+
+bool Conn::Send(const std::string& destination, std::string_view body,
+                const std::vector<Header>& extra, std::string* err) {
+  Frame f;
+  f.Command = "SEND";
+  f.Headers = {{"destination", destination}, {"content-length", std::to_string(body.size())}};
+  f.Headers.insert(f.Headers.end(), extra.begin(), extra.end());
+  f.Body = body;
+  std::unique_lock lk(s_->Mu);
+  if (std::string bad = CheckEncodable(f, s_->Ver); !bad.empty()) {
+    return failWith(err, "invalid SEND frame: " + bad);
+  }
+  s_->WriteCv.wait(
+      lk, [&] { return s_->Ended || s_->Closing || s_->Out.size() < kWriteQueueCapacity; });
+  if (s_->Ended || s_->Closing) return failWith(err, kClosedUnexpectedly);
+  s_->Out.push_back(Encode(f, s_->Ver));
+  s_->WriteCv.notify_all();
+  return true;
+}
+
+std::string Conn::Disconnect() {
+  std::unique_lock lk(s_->Mu);
+  if (s_->Ended) return "";
+  if (s_->Closing) return "disconnect already in progress";
+  s_->Closing = true;
+  std::string receipt = std::to_string(s_->Counter++);
+  s_->AwaitedReceipt = receipt;
+  s_->ReceiptArrived = false;
+  Frame f;
+  f.Command = "DISCONNECT";
+  f.Headers = {{"receipt", receipt}};
+  s_->Out.push_back(Encode(f, s_->Ver));
+  s_->WriteCv.notify_all();
+  s_->ReceiptCv.wait_for(lk, s_->ReceiptTimeout, [&] { return s_->ReceiptArrived || s_->Ended; });
+  if (s_->ReceiptArrived) {
+    finishLocked(*s_, kConnectionClosed);
+    return "";
+  }
+  if (s_->Ended) return "connection ended before the RECEIPT arrived: " + s_->Reason;
+  return "timed out waiting for RECEIPT " + receipt;
+}
+
+void Conn::MustDisconnect() {
+  std::lock_guard lk(s_->Mu);
+  finishLocked(*s_, kForcedClose);
+}
+
+bool Conn::Ended() const {
+  std::lock_guard lk(s_->Mu);
+  return s_->Ended;
+}
+
+std::string Conn::EndReason() const {
+  std::lock_guard lk(s_->Mu);
+  return s_->Reason;
+}
+
+std::shared_ptr<Conn> Dial(const std::string& host, uint16_t port, const ConnectOptions& opts,
+                           std::string* err) {
+  std::string address, text;
+  int fd = dialTcp(host, port, &address, &text);
+  if (fd < 0) {
+    failWith(err, text);
+    return nullptr;
+  }
+  if (opts.KeepAlive) setKeepAlive(fd);
+
+  Frame connect = connectFrame(opts.Host.empty() ? address : opts.Host, opts);
+  if (std::string bad = CheckEncodable(connect, Version::V12); !bad.empty()) {
+    ::close(fd);
+    failWith(err, "invalid CONNECT frame: " + bad);
+    return nullptr;
+  }
+  Decoder dec;
+  Frame reply;
+  Version v = Version::V10;
+  long long sx = 0, sy = 0;
+  text = handshake(fd, Encode(connect, Version::V12), Clock::now() + opts.ConnectedTimeout, dec,
+                   &reply);
+  if (text.empty()) text = checkConnected(reply, &v, &sx, &sy);
+  if (!text.empty()) {
+    ::close(fd);
+    failWith(err, text);
+    return nullptr;
+  }
+  int wake = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+  if (wake < 0) {
+    ::close(fd);
+    failWith(err, "eventfd: " + std::system_category().message(errno));
+    return nullptr;
+  }
+
+  std::shared_ptr<Conn> conn(new Conn());
+  conn->version_ = v;
+  conn->address_ = address;
+  conn->connected_ = reply;
+  conn->s_ = std::make_unique<ConnState>();
+  ConnState& s = *conn->s_;
+  s.Fd = fd;
+  s.Wake = wake;
+  s.Ver = v;
+  s.ReceiptTimeout = opts.ReceiptTimeout;
+  if (sx > 0) s.ReadTimeout = milliseconds(sx) + kHeartBeatGrace;
+  if (sy > 0) {
+    s.HeartBeatInterval =
+        milliseconds(sy) > kHeartBeatGrace ? milliseconds(sy) - kHeartBeatGrace : milliseconds(sy);
+  }
+  s.Dec = std::move(dec);  // may already hold what the broker sent after CONNECTED
+  s.Dec.SetVersion(v);
+  s.Running = 2;
+  try {
+    s.Reader = std::thread(readerLoop, std::ref(s));
+  } catch (const std::system_error& e) {
+    s.Running = 0;
+    ::close(fd);
+    ::close(wake);
+    s.Fd = s.Wake = -1;
+    failWith(err, std::string("cannot start the reader thread: ") + e.what());
+    return nullptr;
+  }
+  try {
+    s.Writer = std::thread(writerLoop, std::ref(s));
+  } catch (const std::system_error& e) {
+    {
+      std::lock_guard lk(s.Mu);
+      --s.Running;
+      finishLocked(s, kConnectionClosed);
+    }
+    failWith(err, std::string("cannot start the writer thread: ") + e.what());
+    return nullptr;  // the destructor joins the reader, which closes the socket
+  }
+  return conn;
+}
+
+}  // namespace stomp

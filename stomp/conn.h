@@ -1,0 +1,151 @@
+// A STOMP 1.0-1.2 client connection over plain TCP, with one reader and one writer thread.
+//
+// How a connection ends, and what its subscriptions then yield: each subscription gives the
+// messages already queued, then exactly one error item, then nothing (Next returns nullopt).
+// The error item's text is
+//   - the broker's "message" header for an ERROR frame
+//     ("ERROR frame, missing message header" when it has none);
+//   - "connection closed" for a lost, unreadable (protocol error) or orderly-closed connection,
+//     including after a successful Disconnect;
+//   - "read timeout" when the broker asked for heart-beats and went quiet;
+//   - "write channel closed" after MustDisconnect (or destroying the Conn while it was open).
+//
+// Heart-beats follow only the broker's CONNECTED "heart-beat:sx,sy" (absent or 0,0: none, and
+// reads never time out). sx > 0: the connection ends with "read timeout" once nothing has
+// arrived for sx ms + 5 s. sy > 0: the writer sends "\n" whenever it has written nothing for
+// sy ms - 5 s (sy itself when sy <= 5 s).
+//
+// Nothing the library does writes to stdout or stderr; every failure comes back as text.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "stomp/decoder.h"
+#include "stomp/frame.h"
+
+namespace stomp {
+
+struct ConnectOptions {
+  // The "host" header; empty means the numeric IP address actually connected to.
+  std::string Host;
+  // "login" and "passcode" are both left out when both are empty, and both sent otherwise.
+  std::string Login, Passcode;
+  // Sent as "heart-beat:<send>,<receive>". What the connection then does follows only the
+  // broker's answer in CONNECTED.
+  std::chrono::milliseconds HeartBeatSend{0}, HeartBeatReceive{0};
+  // Headers appended after "accept-version", in this order (e.g. "client-id").
+  std::vector<Header> Extra;
+  // Bound on the wait for the broker's answer to CONNECT, so a broker that accepts the TCP
+  // connection but never answers cannot hold the caller for ever.
+  std::chrono::milliseconds ConnectedTimeout{30000};
+  // Bound on the wait for the RECEIPT to DISCONNECT.
+  std::chrono::milliseconds ReceiptTimeout{10000};
+  // TCP keepalive (idle 60 s, interval 10 s, 6 probes, user timeout 2 min), so a broker that
+  // vanished without a FIN ends the connection as "connection closed" within minutes even
+  // without heart-beats (see socket.cpp).
+  bool KeepAlive = true;
+};
+
+// One entry of a subscription's queue: a MESSAGE frame, or the error that ended the connection
+// (then Message holds the broker's ERROR frame, if that was the cause).
+struct Item {
+  bool IsError = false;
+  std::string Error;
+  Frame Message;
+};
+
+// Messages queued per subscription before the reader stops reading the socket; the final error
+// item comes on top. Once the connection has ended nothing but that error item is queued.
+inline constexpr size_t kQueueCapacity = 16;
+
+struct SubscriptionQueue;
+struct ConnState;
+
+class Subscription {
+ public:
+  Subscription(std::string id, std::string destination, std::shared_ptr<SubscriptionQueue> q);
+  ~Subscription();
+  Subscription(const Subscription&) = delete;
+  Subscription& operator=(const Subscription&) = delete;
+
+  // Blocks until the next item; nullopt once the error item has been taken.
+  std::optional<Item> Next();
+  // As Next, waiting at most timeout; on timeout gives nullopt and sets *timedOut (if given).
+  std::optional<Item> NextFor(std::chrono::milliseconds timeout, bool* timedOut = nullptr);
+
+  const std::string& Id() const { return id_; }
+  const std::string& Destination() const { return destination_; }
+  // Items waiting now, and the most message items that ever waited at once.
+  size_t Queued() const;
+  size_t HighWater() const;
+
+ private:
+  std::string id_, destination_;
+  std::shared_ptr<SubscriptionQueue> q_;
+};
+
+class Conn {
+ public:
+  // Forces the connection closed (as MustDisconnect) if still open, and joins its threads.
+  ~Conn();
+  Conn(const Conn&) = delete;
+  Conn& operator=(const Conn&) = delete;
+
+  // Sends SUBSCRIBE ("destination", "ack", "id", then extra) without waiting for an answer.
+  // Fails with "connection closed unexpectedly" once the connection has ended or is closing.
+  std::shared_ptr<Subscription> Subscribe(const std::string& destination, const std::string& ack,
+                                          const std::vector<Header>& extra, std::string* err);
+  // Queues SEND ("destination", "content-length", then extra) for the writer; blocks while the
+  // writer's queue is full. True once queued.
+  bool Send(const std::string& destination, std::string_view body, const std::vector<Header>& extra,
+            std::string* err);
+  // Orderly close: DISCONNECT with a "receipt" (the next counter value), wait for the RECEIPT
+  // with that "receipt-id" (at most ReceiptTimeout), then close the socket. "" on success, and
+  // at once (sending nothing) when the connection has already ended. Otherwise an error text:
+  // "timed out waiting for RECEIPT <n>" leaves the connection open but closing (nothing more
+  // is sent); follow it with MustDisconnect. "connection ended before the RECEIPT arrived: ..."
+  // means it is already closed. A second call while one waits gives "disconnect already in
+  // progress". Safe to call while other threads wait in Subscription::Next.
+  std::string Disconnect();
+  // Forced close: sends nothing more, stops the writer and closes the socket. Never blocks on
+  // the network.
+  void MustDisconnect();
+
+  Version NegotiatedVersion() const { return version_; }
+  // The numeric address of the broker actually connected to, e.g. "127.0.0.1".
+  std::string ConnectedAddress() const { return address_; }
+  // The broker's CONNECTED frame.
+  const Frame& Connected() const { return connected_; }
+  // Whether the connection has ended, and why (the subscriptions' error text).
+  bool Ended() const;
+  std::string EndReason() const;
+
+ private:
+  friend std::shared_ptr<Conn> Dial(const std::string&, uint16_t, const ConnectOptions&,
+                                    std::string*);
+  Conn() = default;
+
+  std::unique_ptr<ConnState> s_;
+  Version version_ = Version::V10;
+  std::string address_;
+  Frame connected_;
+};
+
+// Connects to host:port (names resolved with getaddrinfo, addresses tried in order, with the
+// operating system's connect time-out), sends CONNECT ("host", "heart-beat", "login",
+// "passcode", "accept-version":"1.0,1.1,1.2", then Extra; never escaped) and waits at most
+// ConnectedTimeout for the answer. On failure gives nullptr and the reason in *err: e.g.
+// "dial tcp 127.0.0.1:61618: connection refused", "connection closed", the ERROR frame's
+// "message" (or "ERROR frame, missing message header"), "Unexpected frame: <command>",
+// "unsupported version", "invalid heart-beat", "timed out waiting for CONNECTED frame", or
+// "invalid CONNECT frame: ..." for a header that cannot be sent (its value is never shown).
+std::shared_ptr<Conn> Dial(const std::string& host, uint16_t port, const ConnectOptions& opts,
+                           std::string* err);
+
+}  // namespace stomp

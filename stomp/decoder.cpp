@@ -1,0 +1,225 @@
+#include "stomp/decoder.h"
+
+#include <cstring>
+
+namespace stomp {
+
+namespace {
+
+// Undoes header escaping; false on an escape the version does not define.
+bool unescape(std::string_view in, Version v, std::string* out) {
+  out->clear();
+  out->reserve(in.size());
+  for (size_t i = 0; i < in.size(); ++i) {
+    char c = in[i];
+    if (c != '\\') {
+      *out += c;
+      continue;
+    }
+    if (++i == in.size()) return false;
+    switch (in[i]) {
+      case 'n':
+        *out += '\n';
+        break;
+      case 'c':
+        *out += ':';
+        break;
+      case '\\':
+        *out += '\\';
+        break;
+      case 'r':
+        if (v != Version::V12) return false;
+        *out += '\r';
+        break;
+      default:
+        return false;
+    }
+  }
+  return true;
+}
+
+bool parseLength(std::string_view text, size_t* out) {
+  if (text.empty() || text.size() > 18) return false;
+  size_t value = 0;
+  for (char c : text) {
+    if (c < '0' || c > '9') return false;
+    value = value * 10 + static_cast<size_t>(c - '0');
+  }
+  *out = value;
+  return true;
+}
+
+}  // namespace
+
+void Decoder::Feed(std::string_view bytes) {
+  if (!error_.empty() || bytes.empty()) return;
+  compact();
+  buf_.append(bytes);
+}
+
+void Decoder::compact() {
+  // Dropping consumed bytes costs a copy of the rest, so only do it once they are the larger part.
+  if (pos_ == 0) return;
+  if (pos_ == buf_.size()) {
+    buf_.clear();
+    pos_ = 0;
+  } else if (pos_ >= 4096 && pos_ >= buf_.size() / 2) {
+    buf_.erase(0, pos_);
+    pos_ = 0;
+  }
+}
+
+Decoder::Result Decoder::fail(std::string text) {
+  error_ = "invalid frame: " + std::move(text);
+  buf_.clear();
+  buf_.shrink_to_fit();
+  pos_ = scan_ = 0;
+  cur_ = Frame{};
+  return Result::Error;
+}
+
+bool Decoder::takeLine(std::string_view* line) {
+  size_t avail = buf_.size() - pos_;
+  const char* start = buf_.data() + pos_;
+  const void* eol = scan_ < avail ? std::memchr(start + scan_, '\n', avail - scan_) : nullptr;
+  if (!eol) {
+    scan_ = avail;
+    if (avail > limits_.MaxLineLength + 1) fail("line too long");
+    return false;
+  }
+  size_t len = static_cast<const char*>(eol) - start;
+  pos_ += len + 1;
+  scan_ = 0;
+  if (len > 0 && start[len - 1] == '\r') --len;
+  if (len > limits_.MaxLineLength) {
+    fail("line too long");
+    return false;
+  }
+  *line = std::string_view(start, len);
+  return true;
+}
+
+bool Decoder::addHeader(std::string_view line) {
+  if (cur_.Headers.size() >= limits_.MaxHeaders) {
+    fail("too many headers");
+    return false;
+  }
+  if (line.find('\0') != std::string_view::npos) {
+    fail("NUL byte in a header");
+    return false;
+  }
+  size_t colon = line.find(':');
+  if (colon == std::string_view::npos) {
+    fail("header line without a colon");
+    return false;
+  }
+  std::string_view name = line.substr(0, colon), value = line.substr(colon + 1);
+  Header h;
+  if (version_ != Version::V10 && !IsHandshakeCommand(cur_.Command)) {
+    if (!unescape(name, version_, &h.Name) || !unescape(value, version_, &h.Value)) {
+      fail("undefined escape sequence in a header");
+      return false;
+    }
+  } else {
+    h.Name = name;
+    h.Value = value;
+  }
+  cur_.Headers.push_back(std::move(h));
+  return true;
+}
+
+bool Decoder::startBody() {
+  hasLength_ = false;
+  if (const std::string* text = cur_.Get("content-length")) {
+    if (!parseLength(*text, &length_)) {
+      fail("invalid content-length");
+      return false;
+    }
+    if (length_ > limits_.MaxBodyLength) {
+      fail("body too large");
+      return false;
+    }
+    hasLength_ = true;
+  }
+  return true;
+}
+
+Decoder::Result Decoder::Next(Frame* out) {
+  if (!error_.empty()) return Result::Error;
+  for (;;) {
+    switch (state_) {
+      case State::Idle: {
+        // Heart-beats: bare LF or CR LF between frames.
+        while (pos_ < buf_.size()) {
+          if (buf_[pos_] == '\n') {
+            ++pos_;
+          } else if (buf_[pos_] == '\r') {
+            if (pos_ + 1 == buf_.size()) return Result::More;
+            if (buf_[pos_ + 1] != '\n') break;
+            pos_ += 2;
+          } else {
+            break;
+          }
+        }
+        if (pos_ == buf_.size()) return Result::More;
+        // Refuse garbage at its first byte rather than at the end of its first "line".
+        if (buf_[pos_] < 'A' || buf_[pos_] > 'Z') return fail("invalid command line");
+        cur_ = Frame{};
+        scan_ = 0;
+        state_ = State::Command;
+        break;
+      }
+      case State::Command: {
+        std::string_view line;
+        if (!takeLine(&line)) return error_.empty() ? Result::More : Result::Error;
+        if (line.empty()) return fail("empty command");
+        for (char c : line) {
+          if (c < 'A' || c > 'Z') return fail("invalid command line");
+        }
+        cur_.Command = line;
+        state_ = State::Headers;
+        break;
+      }
+      case State::Headers: {
+        std::string_view line;
+        if (!takeLine(&line)) return error_.empty() ? Result::More : Result::Error;
+        if (!line.empty()) {
+          if (!addHeader(line)) return Result::Error;
+          break;
+        }
+        if (!startBody()) return Result::Error;
+        state_ = State::Body;
+        break;
+      }
+      case State::Body: {
+        size_t avail = buf_.size() - pos_;
+        const char* start = buf_.data() + pos_;
+        size_t len;
+        if (hasLength_) {
+          if (avail <= length_) return Result::More;
+          if (start[length_] != '\0') return fail("body not followed by NUL");
+          len = length_;
+        } else {
+          const void* nul =
+              scan_ < avail ? std::memchr(start + scan_, '\0', avail - scan_) : nullptr;
+          if (!nul) {
+            scan_ = avail;
+            if (avail > limits_.MaxBodyLength) return fail("body too large");
+            return Result::More;
+          }
+          len = static_cast<const char*>(nul) - start;
+          if (len > limits_.MaxBodyLength) return fail("body too large");
+        }
+        cur_.Body.assign(start, len);
+        pos_ += len + 1;
+        scan_ = 0;
+        state_ = State::Idle;
+        *out = std::move(cur_);
+        cur_ = Frame{};
+        return Result::Frame;
+      }
+    }
+  }
+}
+
+}  // namespace stomp

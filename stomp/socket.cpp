@@ -1,0 +1,166 @@
+#include "stomp/socket.h"
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netdb.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <climits>
+#include <cstring>
+
+namespace stomp {
+
+namespace {
+
+// strerror in the lower-case style of the other error texts: "connection refused".
+std::string errnoText(int e) {
+  std::string text = std::strerror(e);
+  if (!text.empty() && text[0] >= 'A' && text[0] <= 'Z') text[0] = static_cast<char>(text[0] + 32);
+  return text;
+}
+
+std::string numericAddress(const sockaddr* sa) {
+  char buf[INET6_ADDRSTRLEN] = {};
+  if (sa->sa_family == AF_INET) {
+    inet_ntop(AF_INET, &reinterpret_cast<const sockaddr_in*>(sa)->sin_addr, buf, sizeof buf);
+  } else if (sa->sa_family == AF_INET6) {
+    inet_ntop(AF_INET6, &reinterpret_cast<const sockaddr_in6*>(sa)->sin6_addr, buf, sizeof buf);
+  }
+  return buf;
+}
+
+std::string hostPort(const std::string& address, bool v6, uint16_t port) {
+  return (v6 ? "[" + address + "]" : address) + ":" + std::to_string(port);
+}
+
+IoResult waitFor(int fd, short events, Clock::time_point deadline, int wakeFd) {
+  for (;;) {
+    pollfd p[2] = {{fd, events, 0}, {wakeFd, POLLIN, 0}};
+    int timeout = deadline == Clock::time_point::max() ? -1 : pollTimeout(deadline);
+    int n = ::poll(p, wakeFd >= 0 ? 2 : 1, timeout);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return IoResult::Failed;
+    }
+    if (wakeFd >= 0 && p[1].revents) return IoResult::Stopped;
+    if (p[0].revents) return IoResult::Done;
+    if (Clock::now() >= deadline) return IoResult::Timeout;
+  }
+}
+
+// A blocking connect; 0 or the errno. A connect interrupted by a signal goes on in the
+// background, so wait for it to finish rather than start it again.
+int connectFd(int fd, const sockaddr* sa, socklen_t len) {
+  if (::connect(fd, sa, len) == 0) return 0;
+  if (errno != EINTR) return errno;
+  for (;;) {
+    pollfd p{fd, POLLOUT, 0};
+    int n = ::poll(&p, 1, -1);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return errno;
+    int e = 0;
+    socklen_t elen = sizeof e;
+    if (::getsockopt(fd, SOL_SOCKET, SO_ERROR, &e, &elen) < 0) return errno;
+    return e;
+  }
+}
+
+}  // namespace
+
+int dialTcp(const std::string& host, uint16_t port, std::string* address, std::string* err) {
+  addrinfo hints{};
+  hints.ai_family = AF_UNSPEC;
+  hints.ai_socktype = SOCK_STREAM;
+  addrinfo* list = nullptr;
+  std::string service = std::to_string(port);
+  int rc = ::getaddrinfo(host.c_str(), service.c_str(), &hints, &list);
+  if (rc != 0) {
+    *err = "dial tcp: lookup " + host + ": " + ::gai_strerror(rc);
+    return -1;
+  }
+  std::string firstError;
+  int fd = -1;
+  for (addrinfo* ai = list; ai; ai = ai->ai_next) {
+    std::string addr = numericAddress(ai->ai_addr);
+    fd = ::socket(ai->ai_family, ai->ai_socktype | SOCK_CLOEXEC, ai->ai_protocol);
+    int e = 0;
+    if (fd < 0) {
+      e = errno;
+    } else {
+      e = connectFd(fd, ai->ai_addr, ai->ai_addrlen);
+    }
+    if (e == 0) {
+      *address = addr;
+      break;
+    }
+    if (fd >= 0) ::close(fd);
+    fd = -1;
+    // The first failure is usually the telling one (later addresses are fallbacks).
+    if (firstError.empty()) {
+      firstError =
+          "dial tcp " + hostPort(addr, ai->ai_family == AF_INET6, port) + ": " + errnoText(e);
+    }
+  }
+  ::freeaddrinfo(list);
+  if (fd < 0) {
+    *err = firstError.empty() ? "dial tcp: no address for " + host : firstError;
+    return -1;
+  }
+  int flags = ::fcntl(fd, F_GETFL);
+  ::fcntl(fd, F_SETFL, flags | O_NONBLOCK);
+  int one = 1;
+  // Frames are written whole; waiting to coalesce them only delays receipts and heart-beats.
+  ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+  return fd;
+}
+
+void setKeepAlive(int fd) {
+  // The service asks the broker for no heart-beats, so without this a broker that vanished
+  // without a FIN or RST (host lost, NAT entry dropped, cable pulled) would leave the reader
+  // waiting for ever and the process would never exit to be restarted. Probing after 60 s of
+  // silence, every 10 s, 6 times, ends such a connection ("connection closed") after about
+  // two minutes. TCP_USER_TIMEOUT bounds the same for data sent but never acknowledged.
+  int one = 1, idle = 60, interval = 10, count = 6;
+  unsigned userTimeoutMs = 120000;
+  ::setsockopt(fd, SOL_SOCKET, SO_KEEPALIVE, &one, sizeof one);
+  ::setsockopt(fd, IPPROTO_TCP, TCP_KEEPIDLE, &idle, sizeof idle);
+  ::setsockopt(fd, IPPROTO_TCP, TCP_KEEPINTVL, &interval, sizeof interval);
+  ::setsockopt(fd, IPPROTO_TCP, TCP_KEEPCNT, &count, sizeof count);
+  ::setsockopt(fd, IPPROTO_TCP, TCP_USER_TIMEOUT, &userTimeoutMs, sizeof userTimeoutMs);
+}
+
+int pollTimeout(Clock::time_point deadline) {
+  auto now = Clock::now();
+  if (deadline <= now) return 0;
+  auto ms = std::chrono::ceil<std::chrono::milliseconds>(deadline - now).count();
+  return ms > INT_MAX ? INT_MAX : static_cast<int>(ms);
+}
+
+IoResult writeAll(int fd, std::string_view data, Clock::time_point deadline, int wakeFd) {
+  while (!data.empty()) {
+    ssize_t n = ::send(fd, data.data(), data.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+    if (n > 0) {
+      data.remove_prefix(static_cast<size_t>(n));
+      continue;
+    }
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+      IoResult r = waitFor(fd, POLLOUT, deadline, wakeFd);
+      if (r != IoResult::Done) return r;
+      continue;
+    }
+    return IoResult::Failed;
+  }
+  return IoResult::Done;
+}
+
+IoResult waitReadable(int fd, Clock::time_point deadline, int wakeFd) {
+  return waitFor(fd, POLLIN, deadline, wakeFd);
+}
+
+}  // namespace stomp

@@ -1,0 +1,35 @@
+// TCP plumbing for the connection: dialling, socket options, deadline-bound reads and writes.
+// Private to the library.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+namespace stomp {
+
+using Clock = std::chrono::steady_clock;
+
+// Resolves host and connects to the first address that accepts, in getaddrinfo's order, with
+// the operating system's connect time-out. Gives the socket (non-blocking, close-on-exec) and
+// the numeric address in *address, or -1 and a text such as
+// "dial tcp 127.0.0.1:61618: connection refused".
+int dialTcp(const std::string& host, uint16_t port, std::string* address, std::string* err);
+
+// Keepalive with short timings; see socket.cpp for why.
+void setKeepAlive(int fd);
+
+// Milliseconds from now until deadline for poll(): 0 when past, capped to fit an int.
+int pollTimeout(Clock::time_point deadline);
+
+enum class IoResult { Done, Timeout, Stopped, Failed };
+
+// Writes all of data. Waits for the socket at most until deadline (Clock::time_point::max() for
+// no bound) and gives up with Stopped as soon as wakeFd (if >= 0) becomes readable.
+IoResult writeAll(int fd, std::string_view data, Clock::time_point deadline, int wakeFd);
+
+// Waits until fd is readable, wakeFd is readable (Stopped) or deadline passes (Timeout).
+IoResult waitReadable(int fd, Clock::time_point deadline, int wakeFd);
+
+}  // namespace stomp

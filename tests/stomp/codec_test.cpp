@@ -1,0 +1,366 @@
+// Frame encoding and the incremental decoder.
+#include <gtest/gtest.h>
+
+#include <random>
+#include <string>
+#include <vector>
+
+#include "stomp/decoder.h"
+#include "stomp/frame.h"
+
+using stomp::Decoder;
+using stomp::DecoderLimits;
+using stomp::Frame;
+using stomp::Version;
+
+namespace {
+
+using namespace std::string_literals;
+
+struct Decoded {
+  std::vector<Frame> Frames;
+  std::string Error;  // "" when the input ended cleanly (possibly inside a frame)
+};
+
+// Feeds the pieces one by one, draining frames after each, as the connection's reader does.
+Decoded decodePieces(const std::vector<std::string>& pieces, Version v = Version::V12,
+                     DecoderLimits limits = {}) {
+  Decoder d(limits);
+  d.SetVersion(v);
+  Decoded out;
+  for (const std::string& piece : pieces) {
+    d.Feed(piece);
+    Frame f;
+    Decoder::Result r;
+    while ((r = d.Next(&f)) == Decoder::Result::Frame) out.Frames.push_back(f);
+    if (r == Decoder::Result::Error) {
+      out.Error = d.Error();
+      break;
+    }
+  }
+  return out;
+}
+
+Decoded decode(const std::string& bytes, Version v = Version::V12, DecoderLimits limits = {}) {
+  return decodePieces({bytes}, v, limits);
+}
+
+bool sameFrame(const Frame& a, const Frame& b) {
+  if (a.Command != b.Command || a.Body != b.Body || a.Headers.size() != b.Headers.size()) {
+    return false;
+  }
+  for (size_t i = 0; i < a.Headers.size(); ++i) {
+    if (a.Headers[i].Name != b.Headers[i].Name || a.Headers[i].Value != b.Headers[i].Value) {
+      return false;
+    }
+  }
+  return true;
+}
+
+bool sameDecoded(const Decoded& a, const Decoded& b) {
+  if (a.Error.empty() != b.Error.empty() || a.Frames.size() != b.Frames.size()) return false;
+  for (size_t i = 0; i < a.Frames.size(); ++i) {
+    if (!sameFrame(a.Frames[i], b.Frames[i])) return false;
+  }
+  return true;
+}
+
+Frame frame(std::string command, std::vector<stomp::Header> headers, std::string body = "") {
+  return Frame{std::move(command), std::move(headers), std::move(body)};
+}
+
+TEST(StompEncode, EscapesHeadersByVersion) {
+  // One header holding every special character, in each version and in a handshake frame.
+  const std::string tricky = "a:b\nc\\d\re";
+  struct Case {
+    const char* Name;
+    Frame F;
+    Version V;
+    std::string Want;
+  };
+  const std::vector<Case> cases = {
+      {"1.0 writes as is", frame("SEND", {{"k", tricky}}, "x"), Version::V10,
+       "SEND\nk:a:b\nc\\d\re\n\nx\0"s},
+      {"1.1 escapes colon, LF, backslash", frame("SEND", {{"k", tricky}}, "x"), Version::V11,
+       "SEND\nk:a\\cb\\nc\\\\d\re\n\nx\0"s},
+      {"1.2 also escapes CR", frame("SEND", {{"k", tricky}}, "x"), Version::V12,
+       "SEND\nk:a\\cb\\nc\\\\d\\re\n\nx\0"s},
+      {"names are escaped too", frame("SEND", {{"a:b", "v"}}), Version::V12,
+       "SEND\na\\cb:v\n\n\0"s},
+      {"CONNECT is never escaped", frame("CONNECT", {{"passcode", "p:w\\"}}), Version::V12,
+       "CONNECT\npasscode:p:w\\\n\n\0"s},
+      {"CONNECTED is never escaped", frame("CONNECTED", {{"session", "a:b\\c"}}), Version::V12,
+       "CONNECTED\nsession:a:b\\c\n\n\0"s},
+      {"body with NUL kept whole", frame("SEND", {{"content-length", "3"}}, "a\0b"s), Version::V12,
+       "SEND\ncontent-length:3\n\na\0b\0"s},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(stomp::Encode(c.F, c.V), c.Want) << c.Name;
+  }
+}
+
+TEST(StompEncode, ChecksWhatAVersionCannotCarry) {
+  struct Case {
+    Frame F;
+    Version V;
+    bool Ok;
+  };
+  const std::vector<Case> cases = {
+      {frame("SEND", {{"k", "a\nb"}}), Version::V11, true},
+      {frame("SEND", {{"k", "a\nb"}}), Version::V10, false},
+      {frame("SEND", {{"k", "a\rb"}}), Version::V12, true},
+      {frame("SEND", {{"k", "a\rb"}}), Version::V11, false},
+      {frame("SEND", {{"a:b", "v"}}), Version::V10, false},
+      {frame("SEND", {{"k", "a\0b"s}}), Version::V12, false},
+      {frame("CONNECT", {{"passcode", "pw\nevil:1"}}), Version::V12, false},
+      {frame("CONNECT", {{"passcode", "p:w"}}), Version::V12, true},
+      {frame("SEND", {}, "a\0b"s), Version::V12, false},
+      {frame("SEND", {{"content-length", "3"}}, "a\0b"s), Version::V12, true},
+      {frame("SEND", {{"content-length", "2"}}, "a\0b"s), Version::V12, false},
+      {frame("send", {}), Version::V12, false},
+  };
+  for (size_t i = 0; i < cases.size(); ++i) {
+    std::string why = stomp::CheckEncodable(cases[i].F, cases[i].V);
+    EXPECT_EQ(why.empty(), cases[i].Ok) << "case " << i << ": " << why;
+  }
+  // The reason names the header but never shows its value (it may be a password).
+  std::string why =
+      stomp::CheckEncodable(frame("CONNECT", {{"passcode", "s3cret\n"}}), Version::V12);
+  EXPECT_NE(why.find("passcode"), std::string::npos) << why;
+  EXPECT_EQ(why.find("s3cret"), std::string::npos) << why;
+}
+
+TEST(StompDecode, Table) {
+  struct Case {
+    const char* Name;
+    std::string In;
+    Version V;
+    std::vector<Frame> Want;
+    bool Error = false;
+  };
+  const std::vector<Case> cases = {
+      {"plain frame",
+       "MESSAGE\ndestination:/q\n\nhello\0"s,
+       Version::V12,
+       {frame("MESSAGE", {{"destination", "/q"}}, "hello")}},
+      {"CR LF line ends",
+       "MESSAGE\r\ndestination:/q\r\n\r\nhello\0"s,
+       Version::V12,
+       {frame("MESSAGE", {{"destination", "/q"}}, "hello")}},
+      {"heart-beats around and between frames",
+       "\n\r\n\nA\n\n\0\n\r\nB\n\n\0\n"s,
+       Version::V12,
+       {frame("A", {}), frame("B", {})}},
+      {"content-length body may hold NUL",
+       "MESSAGE\ncontent-length:5\n\na\0b\0c\0"s,
+       Version::V12,
+       {frame("MESSAGE", {{"content-length", "5"}}, "a\0b\0c"s)}},
+      {"empty body with content-length 0",
+       "A\ncontent-length:0\n\n\0"s,
+       Version::V12,
+       {frame("A", {{"content-length", "0"}})}},
+      {"no content-length: body ends at first NUL",
+       "A\n\nab\0B\n\n\0"s,
+       Version::V12,
+       {frame("A", {}, "ab"), frame("B", {})}},
+      {"value keeps colons and spaces",
+       "A\nk: a:b \n\n\0"s,
+       Version::V10,
+       {frame("A", {{"k", " a:b "}})}},
+      {"empty name and value", "A\n:\n\n\0"s, Version::V12, {frame("A", {{"", ""}})}},
+      {"repeated header keeps both",
+       "A\nk:1\nk:2\n\n\0"s,
+       Version::V12,
+       {frame("A", {{"k", "1"}, {"k", "2"}})}},
+      {"1.0 leaves backslashes",
+       "A\nk:a\\nb\\c\\r\\t\n\n\0"s,
+       Version::V10,
+       {frame("A", {{"k", "a\\nb\\c\\r\\t"}})}},
+      {"1.1 unescapes LF colon backslash",
+       "A\nk\\c:a\\nb\\cc\\\\d\n\n\0"s,
+       Version::V11,
+       {frame("A", {{"k:", "a\nb:c\\d"}})}},
+      {"1.1 has no \\r", "A\nk:a\\rb\n\n\0"s, Version::V11, {}, true},
+      {"1.2 unescapes CR", "A\nk:a\\rb\\n\n\n\0"s, Version::V12, {frame("A", {{"k", "a\rb\n"}})}},
+      {"undefined escape", "A\nk:a\\tb\n\n\0"s, Version::V12, {}, true},
+      {"undefined escape in a name", "A\n\\x:v\n\n\0"s, Version::V11, {}, true},
+      {"trailing backslash", "A\nk:a\\\n\n\0"s, Version::V12, {}, true},
+      {"CONNECTED is not unescaped",
+       "CONNECTED\nsession:a\\tb\\c\n\n\0"s,
+       Version::V12,
+       {frame("CONNECTED", {{"session", "a\\tb\\c"}})}},
+      {"header without colon", "A\nnocolon\n\n\0"s, Version::V12, {}, true},
+      {"NUL in a header", "A\nk:a\0b\n\n\0"s, Version::V12, {}, true},
+      {"lower-case command", "message\n\n\0"s, Version::V12, {}, true},
+      {"stray NUL between frames", "A\n\n\0\0"s, Version::V12, {frame("A", {})}, true},
+      {"content-length not followed by NUL",
+       "A\ncontent-length:1\n\nab\0"s,
+       Version::V12,
+       {},
+       true},
+      {"content-length not a number", "A\ncontent-length:x\n\n\0"s, Version::V12, {}, true},
+      {"negative content-length", "A\ncontent-length:-1\n\n\0"s, Version::V12, {}, true},
+      {"first content-length counts",
+       "A\ncontent-length:1\ncontent-length:9\n\nx\0"s,
+       Version::V12,
+       {frame("A", {{"content-length", "1"}, {"content-length", "9"}}, "x")}},
+  };
+  for (const Case& c : cases) {
+    Decoded got = decode(c.In, c.V);
+    EXPECT_EQ(!got.Error.empty(), c.Error) << c.Name << ": " << got.Error;
+    ASSERT_EQ(got.Frames.size(), c.Want.size()) << c.Name;
+    for (size_t i = 0; i < c.Want.size(); ++i) {
+      EXPECT_TRUE(sameFrame(got.Frames[i], c.Want[i])) << c.Name << ", frame " << i;
+    }
+  }
+}
+
+TEST(StompDecode, GetTakesFirstOccurrence) {
+  Decoded got = decode("A\nk:1\nk:2\n\n\0"s);
+  ASSERT_EQ(got.Frames.size(), 1u);
+  ASSERT_NE(got.Frames[0].Get("k"), nullptr);
+  EXPECT_EQ(*got.Frames[0].Get("k"), "1");
+  EXPECT_EQ(got.Frames[0].Get("missing"), nullptr);
+}
+
+// A stream with a bit of everything, ActiveMQ's trailing newlines included.
+const std::string kMixedStream =
+    "\nCONNECTED\r\nversion:1.2\r\nheart-beat:0,0\r\n\r\n\0\n"
+    "MESSAGE\nsubscription:1\nk:a\\cb\\nc\\\\\\r\ncontent-length:7\n\n{\0\"a\"\0}\0\n"
+    "\r\n\n"
+    "MESSAGE\r\nsubscription:1\r\n\r\nplain body\0\n"
+    "RECEIPT\nreceipt-id:2\n\n\0\n"s;
+
+TEST(StompDecode, SameFramesWhereverTheBytesAreSplit) {
+  Decoded whole = decode(kMixedStream);
+  ASSERT_TRUE(whole.Error.empty()) << whole.Error;
+  ASSERT_EQ(whole.Frames.size(), 4u);
+  EXPECT_EQ(*whole.Frames[1].Get("k"), "a:b\nc\\\r");
+  EXPECT_EQ(whole.Frames[1].Body, "{\0\"a\"\0}"s);
+  EXPECT_EQ(whole.Frames[2].Body, "plain body");
+
+  for (size_t cut = 0; cut <= kMixedStream.size(); ++cut) {
+    Decoded two = decodePieces({kMixedStream.substr(0, cut), kMixedStream.substr(cut)});
+    EXPECT_TRUE(sameDecoded(two, whole)) << "split at " << cut;
+  }
+  std::vector<std::string> bytes;
+  for (char c : kMixedStream) bytes.emplace_back(1, c);
+  EXPECT_TRUE(sameDecoded(decodePieces(bytes), whole)) << "byte by byte";
+}
+
+TEST(StompDecode, RandomInputNeverCrashesAndIgnoresSplitPoints) {
+  // Mutations of a valid stream plus pure noise; whatever the decoder makes of a stream, it
+  // must make the same of it however the stream is cut up.
+  std::mt19937 rng(20240601);
+  const std::string alphabet = "\n\r\0:\\cnrAZ-0123456789 content-length"s;
+  DecoderLimits small{64, 8, 256};
+  for (int round = 0; round < 3000; ++round) {
+    std::string in;
+    if (round % 3 == 0) {
+      size_t n = rng() % 200;
+      for (size_t i = 0; i < n; ++i) in += static_cast<char>(rng() % 256);
+    } else {
+      in = kMixedStream;
+      int edits = 1 + static_cast<int>(rng() % 6);
+      for (int e = 0; e < edits; ++e) {
+        size_t at = rng() % (in.size() + 1);
+        switch (rng() % 3) {
+          case 0:
+            in.insert(at, 1, alphabet[rng() % alphabet.size()]);
+            break;
+          case 1:
+            if (at < in.size()) in.erase(at, 1);
+            break;
+          default:
+            if (at < in.size()) in[at] = alphabet[rng() % alphabet.size()];
+        }
+      }
+    }
+    Version v = static_cast<Version>(rng() % 3);
+    DecoderLimits limits = round % 2 ? small : DecoderLimits{};
+    Decoded whole = decode(in, v, limits);
+    std::vector<std::string> pieces;
+    for (size_t pos = 0; pos < in.size();) {
+      size_t len = 1 + rng() % 17;
+      pieces.push_back(in.substr(pos, len));
+      pos += len;
+    }
+    ASSERT_TRUE(sameDecoded(decodePieces(pieces, v, limits), whole)) << "round " << round;
+  }
+}
+
+TEST(StompDecode, LimitsBoundMemory) {
+  DecoderLimits limits{40, 3, 100};
+  struct Case {
+    const char* Name;
+    std::string In;
+    bool Error;
+  };
+  const std::vector<Case> cases = {
+      {"line at the limit", "A\n" + std::string(39, 'k') + ":\n\n\0"s, false},
+      {"line at the limit with CR", "A\r\n" + std::string(39, 'k') + ":\r\n\r\n\0"s, false},
+      {"line over the limit", "A\n" + std::string(40, 'k') + ":\n\n\0"s, true},
+      {"unterminated long line", std::string(1000, 'A'), true},
+      {"headers at the limit", "A\na:\nb:\nc:\n\n\0"s, false},
+      {"too many headers", "A\na:\nb:\nc:\nd:\n\n\0"s, true},
+      {"body at the limit", "A\n\n" + std::string(100, 'x') + "\0"s, false},
+      {"body over the limit", "A\n\n" + std::string(101, 'x') + "\0"s, true},
+      {"unterminated body", "A\n\n" + std::string(1000, 'x'), true},
+      {"content-length at the limit", "A\ncontent-length:100\n\n" + std::string(100, 'x') + "\0"s,
+       false},
+      {"content-length over the limit", "A\ncontent-length:101\n\n", true},
+      {"huge content-length", "A\ncontent-length:99999999999999999999\n\n", true},
+  };
+  for (const Case& c : cases) {
+    Decoded got = decode(c.In, Version::V12, limits);
+    EXPECT_EQ(!got.Error.empty(), c.Error) << c.Name << ": " << got.Error;
+    if (!c.Error) {
+      EXPECT_EQ(got.Frames.size(), 1u) << c.Name;
+    }
+  }
+}
+
+TEST(StompDecode, GarbageIsRefusedWithoutBeingBuffered) {
+  // Endless bytes with no line end: the decoder gives up near the line limit rather than
+  // holding everything it is fed, and stays failed afterwards.
+  Decoder d;
+  std::string chunk(4096, 'X');
+  Frame f;
+  Decoder::Result r = Decoder::Result::More;
+  size_t fed = 0;
+  while (r == Decoder::Result::More && fed < (1u << 20)) {
+    d.Feed(chunk);
+    fed += chunk.size();
+    r = d.Next(&f);
+  }
+  EXPECT_EQ(r, Decoder::Result::Error);
+  EXPECT_LE(fed, DecoderLimits{}.MaxLineLength + 2 * chunk.size());
+  EXPECT_EQ(d.Buffered(), 0u);
+  d.Feed("A\n\n\0"s);
+  EXPECT_EQ(d.Next(&f), Decoder::Result::Error);
+  EXPECT_FALSE(d.Error().empty());
+}
+
+TEST(StompDecode, EncodeThenDecodeGivesTheFrameBack) {
+  std::mt19937 rng(7);
+  const std::string chars = "ab:\\\n\r\t xyz"s;
+  for (int round = 0; round < 500; ++round) {
+    Version v = round % 2 ? Version::V11 : Version::V12;
+    Frame f;
+    f.Command = round % 5 == 0 ? "CONNECT" : "MESSAGE";
+    for (int h = 0; h < 4; ++h) {
+      std::string name = "h" + std::to_string(h), value;
+      for (size_t i = rng() % 8; i > 0; --i) value += chars[rng() % chars.size()];
+      if (f.Command != "CONNECT") name += chars[rng() % chars.size()];
+      f.Headers.push_back({name, value});
+    }
+    f.Body = "b\0dy"s;
+    f.Headers.push_back({"content-length", "4"});
+    if (!stomp::CheckEncodable(f, v).empty()) continue;
+    Decoded got = decode(stomp::Encode(f, v) + "\n", v);
+    ASSERT_EQ(got.Frames.size(), 1u) << got.Error;
+    EXPECT_TRUE(sameFrame(got.Frames[0], f)) << stomp::Encode(f, v);
+  }
+}
+
+}  // namespace

@@ -1,0 +1,50 @@
+// Helpers shared by the STOMP client tests.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <memory>
+#include <string>
+
+#include "stomp/conn.h"
+#include "support/stomp_peer.h"
+
+using namespace std::chrono_literals;
+using namespace std::string_literals;
+
+struct Dialled {
+  std::shared_ptr<stomp::Conn> Client;
+  std::shared_ptr<StompPeerConn> Broker;
+  std::string Err;
+};
+
+// Dials the peer (which answers CONNECT by itself unless told not to) and takes its side.
+inline Dialled DialPeer(StompPeer& peer, stomp::ConnectOptions opts = {}) {
+  Dialled d;
+  d.Client = stomp::Dial("127.0.0.1", peer.Port(), opts, &d.Err);
+  d.Broker = peer.Accept();
+  return d;
+}
+
+// The next item, failing the test rather than hanging when none comes.
+inline std::optional<stomp::Item> NextItem(stomp::Subscription& sub,
+                                           std::chrono::milliseconds timeout = 5s) {
+  bool timedOut = false;
+  auto item = sub.NextFor(timeout, &timedOut);
+  EXPECT_FALSE(timedOut) << "no item within " << timeout.count() << " ms";
+  return item;
+}
+
+// Takes the single error item that must end the queue, and checks that nothing follows it.
+inline std::string EndingError(stomp::Subscription& sub) {
+  auto item = NextItem(sub);
+  if (!item) return "<queue ended without an error item>";
+  if (!item->IsError) return "<message instead of an error: " + item->Message.Body + ">";
+  bool timedOut = false;
+  auto after = sub.NextFor(5s, &timedOut);
+  EXPECT_FALSE(timedOut);
+  EXPECT_FALSE(after.has_value()) << "something followed the error item";
+  EXPECT_FALSE(sub.NextFor(0ms).has_value());
+  return item->Error;
+}
