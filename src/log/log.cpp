@@ -3,15 +3,17 @@
 // is buffered in the process.
 #include "log/log.h"
 
+#include <backtrace.h>
+#include <cxxabi.h>
 #include <spdlog/details/log_msg.h>
 #include <spdlog/formatter.h>
 #include <spdlog/logger.h>
 #include <spdlog/sinks/base_sink.h>
 #include <unistd.h>
 
-#include <boost/stacktrace.hpp>
 #include <cerrno>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <ctime>
 #include <memory>
@@ -160,38 +162,75 @@ struct StderrSink final : spdlog::sinks::base_sink<std::mutex> {
   void flush_() override {}
 };
 
-bool isLoggerFrame(const std::string& file) {
-  auto ends = [&](std::string_view s) {
-    return file.size() >= s.size() && file.compare(file.size() - s.size(), s.size(), s) == 0;
-  };
-  return ends("/log/log.h") || ends("/log/log.cpp") || file.find("/boost/stacktrace/") != file.npos;
+bool isLoggerFrame(const char* file) {
+  std::string_view f = file ? file : "";
+  return f.ends_with("/log/log.h") || f.ends_with("/log/log.cpp");
+}
+
+void onBacktraceError(void*, const char*, int) {}
+
+struct SourceFrame {
+  std::string Function;
+  std::string File;
+  int Line = 0;
+};
+
+int onSourceFrame(void* data, uintptr_t, const char* file, int line, const char* function) {
+  static_cast<std::vector<SourceFrame>*>(data)->push_back(
+      {function ? function : "", file ? file : "", line});
+  return 0;
+}
+
+void onSymbol(void* data, uintptr_t, const char* symbol, uintptr_t, uintptr_t) {
+  if (symbol) *static_cast<std::string*>(data) = symbol;
+}
+
+int onPc(void* data, uintptr_t pc) {
+  static_cast<std::vector<uintptr_t>*>(data)->push_back(pc);
+  return 0;
+}
+
+std::string demangle(const std::string& name) {
+  int status = 0;
+  char* d = abi::__cxa_demangle(name.c_str(), nullptr, nullptr, &status);
+  std::string out = (status == 0 && d) ? d : name;
+  std::free(d);
+  return out;
 }
 
 // The call stack below the logging call: "function\n\tfile:line" per frame, innermost first,
-// without the logger's own frames and without the thread's outermost frame.
+// without the logger's own frames and without the thread's outermost frame. Calls the compiler
+// inlined are frames of their own (named as the debug information names them); each real frame
+// takes its fully qualified name from the symbol table.
 std::string callStack() {
-  static std::mutex symbolLock;  // libbacktrace's state is not safe to share unlocked
-  std::lock_guard<std::mutex> g(symbolLock);
-  boost::stacktrace::stacktrace st;
+  static backtrace_state* state = backtrace_create_state(nullptr, 1, onBacktraceError, nullptr);
+  if (!state) return "";
+  std::vector<uintptr_t> pcs;
+  backtrace_simple(state, 0, onPc, onBacktraceError, &pcs);
   std::vector<std::string> frames;
   bool inCaller = false;
-  for (const auto& f : st) {
-    std::string file = f.source_file();
-    if (!inCaller) {
-      if (file.empty() || isLoggerFrame(file)) continue;
-      inCaller = true;
+  for (uintptr_t pc : pcs) {
+    std::vector<SourceFrame> here;
+    backtrace_pcinfo(state, pc, onSourceFrame, onBacktraceError, &here);
+    if (here.empty()) here.push_back({});
+    std::string symbol;
+    backtrace_syminfo(state, pc, onSymbol, onBacktraceError, &symbol);
+    if (!symbol.empty()) here.back().Function = symbol;
+    for (const auto& f : here) {
+      if (!inCaller) {
+        if (f.File.empty() || isLoggerFrame(f.File.c_str())) continue;
+        inCaller = true;
+      }
+      std::string name = f.Function.empty() ? "??" : demangle(f.Function);
+      frames.push_back(name + "\n\t" + (f.File.empty() ? "??" : f.File) + ":" +
+                       std::to_string(f.Line));
     }
-    std::string name = f.name();
-    if (name.empty()) name = "??";
-    std::string line = name + "\n\t" + (file.empty() ? std::string("??") : file) + ":" +
-                       std::to_string(f.source_line());
-    frames.push_back(std::move(line));
   }
   if (!frames.empty()) frames.pop_back();
   std::string out;
-  for (size_t i = 0; i < frames.size(); ++i) {
+  for (const auto& f : frames) {
     out.push_back('\n');
-    out += frames[i];
+    out += f;
   }
   return out;
 }

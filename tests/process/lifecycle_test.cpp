@@ -40,6 +40,12 @@ TEST(Lifecycle, SigtermWithVstpOffShutsDownInOrder) {
   // The Warn entry carries a stack: a function line, then a tab and file:line.
   std::regex stack("Signal received: terminated\n[^\t\n]+\n\t/[^\n]+:[0-9]+\n");
   EXPECT_TRUE(std::regex_search(err, stack)) << err;
+  // It starts at the function that logged, not inside the logger.
+  std::string afterWarn = err.substr(err.find("Signal received: terminated\n"));
+  afterWarn = afterWarn.substr(afterWarn.find('\n') + 1);
+  std::regex caller("^[^\n]*handleSignals[^\n]*\n\t/[^\n]*/src/main\\.cpp:[0-9]+\n");
+  EXPECT_TRUE(std::regex_search(afterWarn, caller)) << afterWarn;
+  EXPECT_EQ(err.find("/log/log."), std::string::npos) << err;
   // Debug level in this run: the cleanup's own Debug entry is in the log.
   EXPECT_NE(err.find("\x1b[35mDEBUG\x1b[0m\tsrc/main.cpp"), std::string::npos);
 }
