@@ -16,7 +16,8 @@ struct Instant {
 
   bool IsZero() const { return Seconds == kZeroSeconds && Nanos == 0; }
   // Whole milliseconds since 1970, the sub-millisecond part dropped (toward the past).
-  int64_t UnixMillis() const { return Seconds * 1000 + Nanos / 1000000; }
+  // Saturates at the int64 limits for instants too far out to count in milliseconds.
+  int64_t UnixMillis() const;
   bool operator==(const Instant&) const = default;
 };
 

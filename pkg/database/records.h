@@ -17,6 +17,8 @@ struct Stop {
   std::string WttArrival;
   bool IsPublic = false;
   std::string Tiploc;
+
+  bool operator==(const Stop&) const = default;
 };
 
 struct Service {
@@ -32,6 +34,8 @@ struct Service {
   Instant ScheduleEndDate;
   std::vector<std::string> DaysRun;
   std::vector<Stop> Stops;
+
+  bool operator==(const Service&) const = default;
 };
 
 struct Version {
