@@ -502,7 +502,7 @@ std::shared_ptr<Conn> Dial(const std::string& host, uint16_t port, const Connect
     failWith(err, "invalid CONNECT frame: " + bad);
     return nullptr;
   }
-  Decoder dec;
+  Decoder dec(opts.Limits);
   Frame reply;
   Version v = Version::V10;
   long long sx = 0, sy = 0;

@@ -50,6 +50,9 @@ struct ConnectOptions {
   // vanished without a FIN ends the connection as "connection closed" within minutes even
   // without heart-beats (see socket.cpp).
   bool KeepAlive = true;
+  // What the broker's frames may hold. With a full receive queue the client holds up to
+  // kQueueCapacity + 1 bodies, so the body limit bounds its memory.
+  DecoderLimits Limits;
 };
 
 // One entry of a subscription's queue: a MESSAGE frame, or the error that ended the connection

@@ -11,6 +11,9 @@ namespace {
 
 // The service asks for no heart-beating: 15000 ns each way, sent in whole milliseconds.
 constexpr auto kHeartBeat = std::chrono::nanoseconds(15000);
+// A VSTP body is a few kilobytes. A larger frame ends the connection instead of letting the
+// 16-message queue hold hundreds of megabytes.
+constexpr size_t kMaxBody = 1024 * 1024;
 
 bool parsePort(const std::string& text, uint16_t& port) {
   unsigned value = 0;
@@ -36,6 +39,7 @@ std::shared_ptr<stomp::Conn> dial(const std::string& user, const std::string& pa
   opts.HeartBeatSend = std::chrono::duration_cast<std::chrono::milliseconds>(kHeartBeat);
   opts.HeartBeatReceive = std::chrono::duration_cast<std::chrono::milliseconds>(kHeartBeat);
   opts.Extra = {{"client-id", user + "-mq-client"}};
+  opts.Limits.MaxBodyLength = kMaxBody;
   std::string err;
   auto conn = stomp::Dial(host, portNumber, opts, &err);
   if (!conn) Msg.Fatal("Unable to connect to STOMP Client: ", err);

@@ -5,6 +5,7 @@
 #include <atomic>
 #include <chrono>
 #include <thread>
+#include <utility>
 
 #include "dbAccess/access.h"
 #include "dbAccess/client.h"
@@ -64,11 +65,22 @@ TEST(Close, WhileTheHandlerInsertsIsSafeAndLosesNothing) {
     CloseMongoClient();
     handler.join();
     log.Stop();
+    // The service opens its client once, for good; this test opens one per round, so it frees
+    // each closed one (LeakSanitizer would report it otherwise).
+    delete std::exchange(MongoClient, nullptr);
 
     std::vector<std::string> lines = ServiceLines(log);
     EXPECT_TRUE(hasLine(lines, "INFO MongoDB client disconnected.")) << log.Text();
-    ASSERT_FALSE(lines.empty());
-    EXPECT_EQ(lines.back(), "ERROR Unable to insert to database: client is disconnected");
+    // The one failure is the first insert after the close; the two threads' entries may come
+    // in either order.
+    std::vector<std::string> errors;
+    for (const auto& l : lines) {
+      if (l.rfind("ERROR ", 0) == 0) errors.push_back(l);
+    }
+    EXPECT_EQ(
+        errors,
+        std::vector<std::string>{"ERROR Unable to insert to database: client is disconnected"})
+        << log.Text();
     // Every insert reported as done is stored, and no other.
     EXPECT_EQ(ReadDocs(peer.Uri, kTimetableCollection, "{\"trainUid\": \"" + uid + "\"}").size(),
               static_cast<size_t>(inserted.load()));

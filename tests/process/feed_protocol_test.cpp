@@ -184,3 +184,17 @@ TEST(FeedProtocol, MessagesFromTheBrokerAreHandledInOrder) {
       << feed.log();
   EXPECT_EQ(WaitForDocumentCount(SharedMongo().Uri, "timetable", "{}", 1, 30s), 1);
 }
+
+TEST(FeedProtocol, OversizedMessageEndsTheConnection) {
+  ScriptedFeed feed;
+  ASSERT_TRUE(feed.conn);
+  ASSERT_TRUE(feed.subscribed());
+  // Far beyond any VSTP message: the client refuses to buffer it.
+  feed.conn->SendMessage("1", "/topic/VSTP_ALL", std::string(2 * 1024 * 1024, ' '));
+  ASSERT_TRUE(
+      feed.service.WaitForOutput(Stream::Err, "GOROUTINE: VSTP Message Handler Stopped", 30s))
+      << feed.log();
+  EXPECT_NE(feed.log().find("STOMP Message Error: connection closed"), std::string::npos);
+  EXPECT_EQ(feed.log().find("Messages since started: "), std::string::npos);
+  feed.service.Kill();
+}

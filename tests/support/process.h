@@ -68,8 +68,10 @@ struct ChildProcess {
   pid_t Pid = -1;
   std::string StdoutPath, StderrPath;
   bool Reaped = false;
-  int RawStatus = 0;    // wait status once reaped
-  long PeakRssKb = -1;  // the child's peak resident size once reaped (from wait4)
+  int RawStatus = 0;  // wait status once reaped
+  // Peak resident size from wait4 once reaped. Linux counts the forked test process before exec
+  // too, so for a small child read VmHWM from /proc/PID/status while it runs instead.
+  long PeakRssKb = -1;
 
   ChildProcess() = default;
   ChildProcess(const ChildProcess&) = delete;

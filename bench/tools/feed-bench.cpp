@@ -1,0 +1,127 @@
+// feed-bench: the measuring half of bench/feed-burst.
+//
+//   feed-bench count URI COLLECTION
+//       prints the number of documents in daybrook.COLLECTION. FerretDB counts by reading every
+//       document (seconds for 10,000), so this is for checking once, not for polling.
+//   feed-bench insert-loop URI COLLECTION FILE N
+//       converts the message body in FILE as the service does, then inserts it N times into
+//       daybrook.COLLECTION, one insert_one each with a fresh ObjectId first, as the service
+//       does; prints the seconds the inserts took.
+#include <mongoc/mongoc.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <sstream>
+#include <string>
+
+#include "log/log.h"
+#include "pkg/database/bson.h"
+#include "vstp/parser.h"
+
+namespace {
+
+struct Db {
+  mongoc_client_t* Client = nullptr;
+  mongoc_collection_t* Coll = nullptr;
+};
+
+bool openDb(Db& db, const std::string& uri, const std::string& collection) {
+  bson_error_t err;
+  mongoc_uri_t* u = mongoc_uri_new_with_error(uri.c_str(), &err);
+  if (!u) {
+    std::fprintf(stderr, "feed-bench: bad URI: %s\n", err.message);
+    return false;
+  }
+  db.Client = mongoc_client_new_from_uri(u);
+  mongoc_uri_destroy(u);
+  if (!db.Client) return false;
+  mongoc_client_set_error_api(db.Client, MONGOC_ERROR_API_VERSION_2);
+  db.Coll = mongoc_client_get_collection(db.Client, "daybrook", collection.c_str());
+  return true;
+}
+
+void closeDb(Db& db) {
+  if (db.Coll) mongoc_collection_destroy(db.Coll);
+  if (db.Client) mongoc_client_destroy(db.Client);
+}
+
+int count(const std::string& uri, const std::string& collection) {
+  Db db;
+  if (!openDb(db, uri, collection)) return 2;
+  bson_t filter = BSON_INITIALIZER;
+  bson_error_t err;
+  int64_t n = mongoc_collection_count_documents(db.Coll, &filter, nullptr, nullptr, nullptr, &err);
+  bson_destroy(&filter);
+  closeDb(db);
+  if (n < 0) {
+    std::fprintf(stderr, "feed-bench: count failed: %s\n", err.message);
+    return 1;
+  }
+  std::printf("%lld\n", static_cast<long long>(n));
+  return 0;
+}
+
+int insertLoop(const std::string& uri, const std::string& collection, const std::string& file,
+               long count) {
+  std::ifstream in(file, std::ios::binary);
+  if (!in) {
+    std::fprintf(stderr, "feed-bench: cannot read %s\n", file.c_str());
+    return 2;
+  }
+  std::stringstream body;
+  body << in.rdbuf();
+  const database::Service service = unmarshalData(body.str());
+
+  Db db;
+  if (!openDb(db, uri, collection)) return 2;
+  auto start = std::chrono::steady_clock::now();
+  for (long i = 0; i < count; ++i) {
+    bson_t doc = BSON_INITIALIZER;
+    bson_oid_t id;
+    bson_oid_init(&id, nullptr);
+    BSON_APPEND_OID(&doc, "_id", &id);
+    database::AppendService(&doc, service);
+    bson_error_t err;
+    bool ok = mongoc_collection_insert_one(db.Coll, &doc, nullptr, nullptr, &err);
+    bson_destroy(&doc);
+    if (!ok) {
+      std::fprintf(stderr, "feed-bench: insert %ld failed: %s\n", i, err.message);
+      closeDb(db);
+      return 1;
+    }
+  }
+  double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  std::printf("%.6f\n", seconds);
+  closeDb(db);
+  return 0;
+}
+
+// The driver's warnings (FerretDB refuses "endSessions" on every disconnect) are noise here.
+void onDriverLog(mongoc_log_level_t level, const char* domain, const char* message, void*) {
+  if (level <= MONGOC_LOG_LEVEL_ERROR)
+    std::fprintf(stderr, "feed-bench: %s: %s\n", domain, message);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  // The conversion's own log entries are of no interest here.
+  Msg.threshold = Level::Fatal;
+  mongoc_log_set_handler(onDriverLog, nullptr);
+  mongoc_init();
+  std::string cmd = argc > 1 ? argv[1] : "";
+  int status = 2;
+  if (cmd == "count" && argc == 4) {
+    status = count(argv[2], argv[3]);
+  } else if (cmd == "insert-loop" && argc == 6) {
+    status = insertLoop(argv[2], argv[3], argv[4], std::atol(argv[5]));
+  } else {
+    std::fprintf(stderr,
+                 "usage: feed-bench count URI COLLECTION\n"
+                 "       feed-bench insert-loop URI COLLECTION FILE N\n");
+  }
+  mongoc_cleanup();
+  return status;
+}
