@@ -203,6 +203,11 @@ std::string demangle(const std::string& name) {
 // inlined are frames of their own (named as the debug information names them); each real frame
 // takes its fully qualified name from the symbol table.
 std::string callStack() {
+  // One stack at a time: libbacktrace reads the debug information on first use, and two
+  // threads starting at once would each read (and one leak) a copy. Its own atomics also go
+  // unseen by ThreadSanitizer, which this lock gives an order it can see.
+  static std::mutex lock;
+  std::lock_guard<std::mutex> g(lock);
   static backtrace_state* state = backtrace_create_state(nullptr, 1, onBacktraceError, nullptr);
   if (!state) return "";
   std::vector<uintptr_t> pcs;
@@ -256,7 +261,9 @@ void buildSink() {
 }
 
 void send(Level level, const std::source_location& where, std::string_view message) {
-  if (!sink) buildSink();  // before set-up: still write a well-formed entry
+  // Before set-up, still write a well-formed entry. Always through the once-flag: a bare test
+  // of sink would race with another thread setting it up.
+  buildSink();
   std::string withStack;
   if (level >= Level::Warn) {
     withStack.reserve(message.size() + 512);
