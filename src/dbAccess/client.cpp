@@ -1,6 +1,8 @@
 #include "dbAccess/client.h"
 
 #include <mongoc/mongoc.h>
+#include <sys/mman.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <charconv>
@@ -33,11 +35,29 @@ void onDriverLog(mongoc_log_level_t level, const char* domain, const char* messa
                           "): " + (message ? message : "")));
 }
 
+// libmongoc initialises itself from a library constructor, before main, and would write its
+// own lines to standard error there. The executable's preinit functions run before any
+// library's constructor: keep the driver quiet until initDriver routes its lines through Msg.
+void quietDriverLog(mongoc_log_level_t, const char*, const char*, void*) {}
+void beforeLibraries(int, char**, char**) { mongoc_log_set_handler(quietDriverLog, nullptr); }
+__attribute__((section(".preinit_array"),
+               used)) void (*const preinitDriver)(int, char**, char**) = beforeLibraries;
+
+// The same constructor creates a shared-memory statistics file named after the process id,
+// which only a normal exit removes. The service always leaves through _exit, so the files
+// piled up in /dev/shm, and a later process given the same id found one in its way. The
+// mapping stays valid once the name is gone.
+void unlinkDriverStatistics() {
+  std::string name = "/mongoc-" + std::to_string(::getpid());
+  ::shm_unlink(name.c_str());
+}
+
 void initDriver() {
   static std::once_flag once;
   std::call_once(once, [] {
     mongoc_log_set_handler(onDriverLog, nullptr);
     mongoc_init();
+    unlinkDriverStatistics();
   });
 }
 

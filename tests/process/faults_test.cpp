@@ -16,7 +16,13 @@ using namespace std::chrono_literals;
 
 namespace {
 
-constexpr long kMiB = 1024;  // in KiB, as /proc reports sizes
+// One MiB of a memory bound, in KiB as /proc reports sizes. Sanitizers shadow every byte and
+// hold freed memory back, so their builds get eight times the room.
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+constexpr long kBoundMiB = 8 * 1024;
+#else
+constexpr long kBoundMiB = 1024;
+#endif
 
 // A field of /proc/PID/status in KiB ("VmRSS", "VmHWM"), or -1 when the process is gone.
 long procStatusKb(pid_t pid, const std::string& field) {
@@ -195,8 +201,9 @@ TEST_F(DatabaseFault, SlowBurstAgainstAStalledDatabaseStaysBoundedAndLosesNothin
               before, peak, handledStalled);
 
   // The burst's bodies alone are about 49 MB; holding them would show here.
-  EXPECT_LT(peak, 100 * kMiB);
-  EXPECT_LT(peak - before, 16 * kMiB) << "before " << before << " KiB, peak " << peak << " KiB";
+  EXPECT_LT(peak, 100 * kBoundMiB);
+  EXPECT_LT(peak - before, 16 * kBoundMiB)
+      << "before " << before << " KiB, peak " << peak << " KiB";
   EXPECT_LE(handledStalled, 2) << "messages handled while the database was stalled";
 
   EXPECT_EQ(waitForLogCountWhileRising(service, "Database entry created", kBurst + 1, 30s),
@@ -204,7 +211,7 @@ TEST_F(DatabaseFault, SlowBurstAgainstAStalledDatabaseStaysBoundedAndLosesNothin
   EXPECT_EQ(countTimetable(mongo.Uri), kBurst + 1);
   EXPECT_TRUE(service.Running());
   EXPECT_EQ(CountOccurrences(log(), "Database entry failed"), 0);
-  EXPECT_LT(procStatusKb(service.Pid, "VmHWM"), 100 * kMiB);
+  EXPECT_LT(procStatusKb(service.Pid, "VmHWM"), 100 * kBoundMiB);
 }
 
 // A broker killed outright ends the connection like any other loss.
@@ -307,7 +314,7 @@ TEST(BrokerGarbage, ConnectionEndsWithBoundedMemory) {
     EXPECT_GT(FindMessage(msgs, "GOROUTINE: VSTP Message Handler Failed", stopped + 1), stopped);
     EXPECT_EQ(CountOccurrences(l, "STOMP Message Received"), 0) << l;
     EXPECT_GT(peak, 0);
-    EXPECT_LT(peak, 100 * kMiB);
+    EXPECT_LT(peak, 100 * kBoundMiB);
     std::printf("[ figures  ] %s: peak resident %ld KiB, %llu bytes sent\n", cases[i].Name, peak,
                 static_cast<unsigned long long>(r.Conn->BytesSent()));
   }

@@ -1,5 +1,6 @@
 // Signals and orderly shutdown of the service binary, with a real database.
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <csignal>
 #include <regex>
@@ -23,6 +24,7 @@ std::vector<std::string> startWithVstpOff(ChildProcess& child) {
 TEST(Lifecycle, SigtermWithVstpOffShutsDownInOrder) {
   ChildProcess child;
   startWithVstpOff(child);
+  pid_t pid = child.Pid;
   ASSERT_TRUE(child.SendSignal(SIGTERM));
   EXPECT_EQ(child.WaitExit(30s), 1);
   std::string err = child.Output(Stream::Err);
@@ -37,6 +39,8 @@ TEST(Lifecycle, SigtermWithVstpOffShutsDownInOrder) {
     at = found;
   }
   EXPECT_EQ(err.find("STOMP"), std::string::npos);
+  // The database driver's statistics file is not left behind by the exit.
+  EXPECT_NE(::access(("/dev/shm/mongoc-" + std::to_string(pid)).c_str(), F_OK), 0);
   // The Warn entry carries a stack: a function line, then a tab and file:line.
   std::regex stack("Signal received: terminated\n[^\t\n]+\n\t/[^\n]+:[0-9]+\n");
   EXPECT_TRUE(std::regex_search(err, stack)) << err;
