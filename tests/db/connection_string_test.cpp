@@ -29,6 +29,8 @@ struct UriCase {
   const char* Port;
   const char* Error;  // empty: the pool is created
 };
+// Test names show the case's name rather than its bytes.
+void PrintTo(const UriCase& c, std::ostream* os) { *os << c.Name; }
 
 const UriCase kUriCases[] = {
     {"Plain", "dyb", "Secret-7x", "127.0.0.1", "27017", ""},

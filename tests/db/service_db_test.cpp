@@ -19,6 +19,8 @@ struct BadSetting {
   const char* Pass;
   const char* Error;
 };
+// Test names show the case's name rather than its bytes.
+void PrintTo(const BadSetting& c, std::ostream* os) { *os << c.Name; }
 
 class BadConnectionString : public testing::TestWithParam<BadSetting> {};
 
