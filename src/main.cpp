@@ -3,6 +3,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cerrno>
 #include <csignal>
 #include <cstdio>
 #include <string>
@@ -54,7 +55,11 @@ void cleanup(const Configuration& cfg, StopSignal& stop) {
 
 [[noreturn]] void handleSignals(const Configuration& cfg, StopSignal& stop) {
   unsigned char sig = 0;
-  while (::read(signalPipe[0], &sig, 1) != 1) {
+  for (;;) {
+    ssize_t n = ::read(signalPipe[0], &sig, 1);
+    if (n == 1) break;
+    if (n < 0 && errno == EINTR) continue;
+    Msg.Fatal("Unable to watch for signals");
   }
   Msg.Warn("Signal received: ", signalName(sig));
   cleanup(cfg, stop);

@@ -1,6 +1,5 @@
 #include "vstp/handler.h"
 
-#include <exception>
 #include <string_view>
 #include <thread>
 
@@ -28,7 +27,7 @@ void RunMessageHandler(std::shared_ptr<stomp::Subscription> sub) {
       Msg.Info("STOMP Message Received");
       handle(item->Message);
     }
-  } catch (const std::exception&) {
+  } catch (...) {
     // Falls through to the recovery path below: the supervisor restarts the process.
   }
   Msg.Warn("GOROUTINE: VSTP Message Handler Stopped");
