@@ -46,24 +46,12 @@ struct Outcome {
   size_t Buffered = 0;
 };
 
-bool sameFrame(const Frame& a, const Frame& b) {
-  if (a.Command != b.Command || a.Body != b.Body || a.Headers.size() != b.Headers.size()) {
-    return false;
-  }
-  for (size_t i = 0; i < a.Headers.size(); ++i) {
-    if (a.Headers[i].Name != b.Headers[i].Name || a.Headers[i].Value != b.Headers[i].Value) {
-      return false;
-    }
-  }
-  return true;
-}
-
 bool sameOutcome(const Outcome& a, const Outcome& b) {
   if (a.Error != b.Error || a.Buffered != b.Buffered || a.Frames.size() != b.Frames.size()) {
     return false;
   }
   for (size_t i = 0; i < a.Frames.size(); ++i) {
-    if (!sameFrame(a.Frames[i], b.Frames[i])) return false;
+    if (a.Frames[i] != b.Frames[i]) return false;
   }
   return true;
 }
@@ -120,7 +108,7 @@ void checkRoundTrip(const Frame& f, Version v) {
   d.Feed(stomp::Encode(f, v));
   Frame back;
   require(d.Next(&back) == Decoder::Result::Frame, "an encodable frame does not decode");
-  require(sameFrame(f, back), "an encodable frame decodes to another frame");
+  require(f == back, "an encodable frame decodes to another frame");
   require(d.Next(&back) == Decoder::Result::More && d.Buffered() == 0,
           "an encoded frame leaves bytes behind");
 }

@@ -9,6 +9,7 @@ namespace stomp {
 
 struct Header {
   std::string Name, Value;
+  bool operator==(const Header&) const = default;
 };
 
 struct Frame {
@@ -18,6 +19,8 @@ struct Frame {
 
   // The value of the first header called name, or nullptr. The first occurrence counts.
   const std::string* Get(std::string_view name) const;
+  // Same command, headers in the same order, same body.
+  bool operator==(const Frame&) const = default;
 };
 
 enum class Version { V10, V11, V12 };

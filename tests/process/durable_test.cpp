@@ -16,14 +16,9 @@ namespace {
 // Published persistent, as the feed publishes, so nothing rests on how a broker treats
 // non-persistent messages for a durable subscriber that is away.
 void publishPersistent(const BrokerPeer& broker, const std::string& body) {
-  stomp::ConnectOptions opts;
-  opts.Login = broker.User;
-  opts.Passcode = broker.Password;
   std::string err;
-  auto conn = stomp::Dial(broker.Host, static_cast<uint16_t>(broker.Port), opts, &err);
-  ASSERT_TRUE(conn) << err;
-  ASSERT_TRUE(conn->Send("/topic/VSTP_ALL", body, {{"persistent", "true"}}, &err)) << err;
-  EXPECT_EQ(conn->Disconnect(), "");
+  EXPECT_TRUE(PublishBodies(broker, {body}, &err, "/topic/VSTP_ALL", {{"persistent", "true"}}))
+      << err;
 }
 
 struct Durable : ::testing::Test {

@@ -45,22 +45,10 @@ Decoded decode(const std::string& bytes, Version v = Version::V12, DecoderLimits
   return decodePieces({bytes}, v, limits);
 }
 
-bool sameFrame(const Frame& a, const Frame& b) {
-  if (a.Command != b.Command || a.Body != b.Body || a.Headers.size() != b.Headers.size()) {
-    return false;
-  }
-  for (size_t i = 0; i < a.Headers.size(); ++i) {
-    if (a.Headers[i].Name != b.Headers[i].Name || a.Headers[i].Value != b.Headers[i].Value) {
-      return false;
-    }
-  }
-  return true;
-}
-
 bool sameDecoded(const Decoded& a, const Decoded& b) {
   if (a.Error.empty() != b.Error.empty() || a.Frames.size() != b.Frames.size()) return false;
   for (size_t i = 0; i < a.Frames.size(); ++i) {
-    if (!sameFrame(a.Frames[i], b.Frames[i])) return false;
+    if (a.Frames[i] != b.Frames[i]) return false;
   }
   return true;
 }
@@ -210,7 +198,7 @@ TEST(StompDecode, Table) {
     EXPECT_EQ(!got.Error.empty(), c.Error) << c.Name << ": " << got.Error;
     ASSERT_EQ(got.Frames.size(), c.Want.size()) << c.Name;
     for (size_t i = 0; i < c.Want.size(); ++i) {
-      EXPECT_TRUE(sameFrame(got.Frames[i], c.Want[i])) << c.Name << ", frame " << i;
+      EXPECT_TRUE(got.Frames[i] == c.Want[i]) << c.Name << ", frame " << i;
     }
   }
 }
@@ -359,7 +347,7 @@ TEST(StompDecode, EncodeThenDecodeGivesTheFrameBack) {
     if (!stomp::CheckEncodable(f, v).empty()) continue;
     Decoded got = decode(stomp::Encode(f, v) + "\n", v);
     ASSERT_EQ(got.Frames.size(), 1u) << got.Error;
-    EXPECT_TRUE(sameFrame(got.Frames[0], f)) << stomp::Encode(f, v);
+    EXPECT_TRUE(got.Frames[0] == f) << stomp::Encode(f, v);
   }
 }
 

@@ -95,14 +95,15 @@ long WaitForDocumentCount(const std::string& uri, const std::string& collection,
 }
 
 bool PublishBodies(const BrokerPeer& broker, const std::vector<std::string>& bodies,
-                   std::string* err, const std::string& destination) {
+                   std::string* err, const std::string& destination,
+                   const std::vector<stomp::Header>& headers) {
   stomp::ConnectOptions opts;
   opts.Login = broker.User;
   opts.Passcode = broker.Password;
   auto conn = stomp::Dial(broker.Host, static_cast<uint16_t>(broker.Port), opts, err);
   if (!conn) return false;
   for (const auto& body : bodies) {
-    if (!conn->Send(destination, body, {}, err)) return false;
+    if (!conn->Send(destination, body, headers, err)) return false;
   }
   *err = conn->Disconnect();
   return err->empty();

@@ -5,6 +5,7 @@
 #include <string>
 #include <vector>
 
+#include "stomp/frame.h"
 #include "support/peers.h"
 #include "support/process.h"
 
@@ -29,7 +30,8 @@ long WaitForDocumentCount(const std::string& uri, const std::string& collection,
 
 // Publishes bodies to a destination on the broker with the feed user, confirmed by receipt.
 bool PublishBodies(const BrokerPeer& broker, const std::vector<std::string>& bodies,
-                   std::string* err, const std::string& destination = "/topic/VSTP_ALL");
+                   std::string* err, const std::string& destination = "/topic/VSTP_ALL",
+                   const std::vector<stomp::Header>& headers = {});
 
 // A fixture file's contents (tests/fixtures/NAME).
 std::string Fixture(const std::string& name);
