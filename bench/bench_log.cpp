@@ -42,6 +42,7 @@ long statusKb(const std::string& key) {
 namespace work {
 // A few real and inlined frames under the logging call, as in the service.
 [[gnu::noinline]] void warnHere(int i) { Msg.Warn("Benchmark warning ", i); }
+[[gnu::noinline]] void errorHere(int i) { Msg.Error("Benchmark error ", i); }
 }  // namespace work
 
 }  // namespace
@@ -61,6 +62,11 @@ int main() {
   double firstCpu = threadCpuUs() - cpu0, firstWall = wallUs() - wall0;
   long rssAfter = statusKb("VmRSS");
   long hwmAfter = statusKb("VmHWM");
+
+  // A call site not seen yet, in a unit already read.
+  cpu0 = threadCpuUs();
+  work::errorHere(0);
+  double newSiteCpu = threadCpuUs() - cpu0;
 
   constexpr int kStacks = 2000;
   cpu0 = threadCpuUs();
@@ -99,6 +105,8 @@ int main() {
               static_cast<double>(hwmAfter - hwmBefore) / 1024);
   std::printf("later stack: %.2f us CPU per Warn entry (main thread), %.2f us (other thread)\n",
               laterCpu, threadCpu);
+  std::printf("first stack at another call site of a unit already read: %.2f us CPU\n",
+              newSiteCpu);
   std::printf("entry without a stack: %.3f us CPU, %.3f us wall (two pieces); %.3f us CPU (one)\n",
               entryCpu, entryWall, plainCpu);
   std::printf("bare write(2) of a log-sized line: %.3f us CPU\n", writeCpu);

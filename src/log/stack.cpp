@@ -15,6 +15,7 @@
 #include <link.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <cstdlib>
 #include <mutex>
@@ -35,12 +36,20 @@ struct Segment {
   uintptr_t Begin, End;
 };
 
+// The address range of one function's code (a function split into hot and cold parts has
+// two).
+struct FunctionRange {
+  Dwarf_Addr Low, High;
+  Dwarf_Off Die;
+};
+
 struct Symboliser {
   Dwarf* Debug = nullptr;
   uintptr_t Bias = 0;
   std::vector<Segment> Segments;                              // the executable's, in memory
   std::unordered_map<uintptr_t, std::vector<Frame>> ByPc;     // return address -> its frames
   std::unordered_map<Dwarf_Off, std::string> QualifiedNames;  // function DIE -> its name
+  std::unordered_map<Dwarf_Off, std::vector<FunctionRange>> Functions;  // unit -> by Low
 };
 
 // The folder of the logger's own sources, whose frames start every stack.
@@ -68,6 +77,79 @@ bool inExecutable(const Symboliser& s, uintptr_t pc) {
   return false;
 }
 
+// The DIEs from die's compilation unit down to die itself. A DIE's children follow it and come
+// before its next sibling, so at each level the child that holds die is the last one that
+// starts at or before it; that walks one path instead of the whole tree before die, as
+// dwarf_getscopes_die does.
+std::vector<Dwarf_Die> pathTo(Dwarf_Die die) {
+  std::vector<Dwarf_Die> path;
+  Dwarf_Die cur;
+  if (dwarf_diecu(&die, &cur, nullptr, nullptr) == nullptr) return path;
+  Dwarf_Off target = dwarf_dieoffset(&die);
+  path.push_back(cur);
+  while (dwarf_dieoffset(&cur) != target) {
+    Dwarf_Die child, next;
+    if (dwarf_child(&cur, &child) != 0 || dwarf_dieoffset(&child) > target) return {};
+    while (dwarf_siblingof(&child, &next) == 0 && dwarf_dieoffset(&next) <= target) child = next;
+    path.push_back(child);
+    cur = child;
+  }
+  return path;
+}
+
+// The functions with code in a unit: those at its top and inside namespaces.
+void collectFunctions(Dwarf_Die* parent, std::vector<FunctionRange>& out) {
+  Dwarf_Die child;
+  if (dwarf_child(parent, &child) != 0) return;
+  do {
+    int tag = dwarf_tag(&child);
+    if (tag == DW_TAG_namespace) {
+      collectFunctions(&child, out);
+    } else if (tag == DW_TAG_subprogram) {
+      Dwarf_Addr base, low, high;
+      ptrdiff_t at = 0;
+      while ((at = dwarf_ranges(&child, at, &base, &low, &high)) > 0) {
+        out.push_back({low, high, dwarf_dieoffset(&child)});
+      }
+    }
+  } while (dwarf_siblingof(&child, &child) == 0);
+}
+
+// The function holding addr, then the inlined calls and blocks inside it that hold addr,
+// outermost first.
+std::vector<Dwarf_Die> scopesAt(Symboliser& s, Dwarf_Die* unit, Dwarf_Addr addr) {
+  std::vector<Dwarf_Die> path;
+  auto [it, added] = s.Functions.try_emplace(dwarf_dieoffset(unit));
+  std::vector<FunctionRange>& functions = it->second;
+  if (added) {
+    collectFunctions(unit, functions);
+    std::sort(functions.begin(), functions.end(),
+              [](const FunctionRange& a, const FunctionRange& b) { return a.Low < b.Low; });
+  }
+  auto next = std::upper_bound(functions.begin(), functions.end(), addr,
+                               [](Dwarf_Addr a, const FunctionRange& f) { return a < f.Low; });
+  if (next == functions.begin() || addr >= std::prev(next)->High) return path;
+  Dwarf_Die die;
+  if (dwarf_offdie(s.Debug, std::prev(next)->Die, &die) == nullptr) return path;
+  path.push_back(die);
+  for (;;) {
+    Dwarf_Die child;
+    bool deeper = false;
+    if (dwarf_child(&path.back(), &child) == 0) {
+      do {
+        int tag = dwarf_tag(&child);
+        if ((tag == DW_TAG_inlined_subroutine || tag == DW_TAG_lexical_block) &&
+            dwarf_haspc(&child, addr) == 1) {
+          path.push_back(child);
+          deeper = true;
+          break;
+        }
+      } while (dwarf_siblingof(&child, &child) == 0);
+    }
+    if (!deeper) return path;
+  }
+}
+
 Dwarf_Die declarationOf(Dwarf_Die die) {
   Dwarf_Attribute attr;
   Dwarf_Die next;
@@ -92,10 +174,10 @@ std::string qualifiedName(Symboliser& s, Dwarf_Die die) {
   const char* own = dwarf_diename(&decl);
   std::string name = own ? own : "";
   if (!name.empty()) {
-    Dwarf_Die* scopes = nullptr;
-    int n = dwarf_getscopes_die(&decl, &scopes);
-    for (int i = 1; i < n; ++i) {
-      Dwarf_Die* scope = &scopes[i];
+    std::vector<Dwarf_Die> path = pathTo(decl);
+    int n = static_cast<int>(path.size());
+    for (int i = n - 2; i >= 0; --i) {
+      Dwarf_Die* scope = &path[i];
       const char* scopeName = dwarf_diename(scope);
       std::string part;
       switch (dwarf_tag(scope)) {
@@ -110,7 +192,7 @@ std::string qualifiedName(Symboliser& s, Dwarf_Die die) {
         case DW_TAG_subprogram:
         case DW_TAG_inlined_subroutine:
           part = qualifiedName(s, *scope);
-          i = n;  // that name holds its own scopes
+          i = 0;  // that name holds its own scopes
           break;
         default:  // lexical blocks, the compilation unit
           continue;
@@ -118,7 +200,6 @@ std::string qualifiedName(Symboliser& s, Dwarf_Die die) {
       if (part.empty()) break;
       name = part + "::" + name;
     }
-    std::free(scopes);
   }
   s.QualifiedNames.emplace(key, name);
   return name;
@@ -146,14 +227,7 @@ std::vector<Frame> framesAt(Symboliser& s, uintptr_t pc) {
   Dwarf_Addr addr = pc - s.Bias;
   Dwarf_Die unit;
   if (dwarf_addrdie(s.Debug, addr, &unit) == nullptr) return out;
-  Dwarf_Die* innermost = nullptr;
-  int found = dwarf_getscopes(&unit, addr, &innermost);
-  if (found <= 0) return out;
-  // dwarf_getscopes continues an inlined call with the scopes where it was written; the scopes
-  // it sits in, its callers, come from its own position in the tree.
-  Dwarf_Die* scopes = nullptr;
-  int n = dwarf_getscopes_die(&innermost[0], &scopes);
-  std::free(innermost);
+  std::vector<Dwarf_Die> path = scopesAt(s, &unit, addr);
 
   Dwarf_Line* line = dwarf_getsrc_die(&unit, addr);
   std::string file = line ? absolutePath(&unit, dwarf_linesrc(line, nullptr, nullptr)) : "";
@@ -164,10 +238,10 @@ std::vector<Frame> framesAt(Symboliser& s, uintptr_t pc) {
   dwarf_getsrcfiles(&unit, &files, &fileCount);
 
   std::string_view own = loggerDir();
-  for (int i = 0; i < n; ++i) {
-    int tag = dwarf_tag(&scopes[i]);
+  for (auto scope = path.rbegin(); scope != path.rend(); ++scope) {
+    int tag = dwarf_tag(&*scope);
     if (tag != DW_TAG_inlined_subroutine && tag != DW_TAG_subprogram) continue;
-    std::string name = qualifiedName(s, scopes[i]);
+    std::string name = qualifiedName(s, *scope);
     if (!name.empty() && !file.empty() && lineNo > 0) {
       out.push_back({name + "\n\t" + file + ":" + std::to_string(lineNo),
                      std::string_view(file).starts_with(own), name.starts_with("std::")});
@@ -176,15 +250,14 @@ std::vector<Frame> framesAt(Symboliser& s, uintptr_t pc) {
     // The next frame out is where this call was inlined.
     Dwarf_Attribute attr;
     Dwarf_Word callFile = 0, callLine = 0;
-    if (files && dwarf_formudata(dwarf_attr(&scopes[i], DW_AT_call_file, &attr), &callFile) == 0 &&
-        dwarf_formudata(dwarf_attr(&scopes[i], DW_AT_call_line, &attr), &callLine) == 0) {
+    if (files && dwarf_formudata(dwarf_attr(&*scope, DW_AT_call_file, &attr), &callFile) == 0 &&
+        dwarf_formudata(dwarf_attr(&*scope, DW_AT_call_line, &attr), &callLine) == 0) {
       file = absolutePath(&unit, dwarf_filesrc(files, callFile, nullptr, nullptr));
       lineNo = static_cast<int>(callLine);
     } else {
       file.clear();
     }
   }
-  std::free(scopes);
   return out;
 }
 
