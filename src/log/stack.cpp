@@ -50,6 +50,7 @@ struct Symboliser {
   std::unordered_map<uintptr_t, std::vector<Frame>> ByPc;     // return address -> its frames
   std::unordered_map<Dwarf_Off, std::string> QualifiedNames;  // function DIE -> its name
   std::unordered_map<Dwarf_Off, std::vector<FunctionRange>> Functions;  // unit -> by Low
+  std::unordered_map<Dwarf_Off, std::vector<Dwarf_Off>> Children;  // unit or namespace -> its
 };
 
 // The folder of the logger's own sources, whose frames start every stack.
@@ -79,9 +80,9 @@ bool inExecutable(const Symboliser& s, uintptr_t pc) {
 
 // The DIEs from die's compilation unit down to die itself. A DIE's children follow it and come
 // before its next sibling, so at each level the child that holds die is the last one that
-// starts at or before it; that walks one path instead of the whole tree before die, as
-// dwarf_getscopes_die does.
-std::vector<Dwarf_Die> pathTo(Dwarf_Die die) {
+// starts at or before it: one path is walked instead of the whole tree before die, as
+// dwarf_getscopes_die does, and on the levels whose children are known it is found by search.
+std::vector<Dwarf_Die> pathTo(Symboliser& s, Dwarf_Die die) {
   std::vector<Dwarf_Die> path;
   Dwarf_Die cur;
   if (dwarf_diecu(&die, &cur, nullptr, nullptr) == nullptr) return path;
@@ -89,22 +90,32 @@ std::vector<Dwarf_Die> pathTo(Dwarf_Die die) {
   path.push_back(cur);
   while (dwarf_dieoffset(&cur) != target) {
     Dwarf_Die child, next;
-    if (dwarf_child(&cur, &child) != 0 || dwarf_dieoffset(&child) > target) return {};
-    while (dwarf_siblingof(&child, &next) == 0 && dwarf_dieoffset(&next) <= target) child = next;
+    if (auto known = s.Children.find(dwarf_dieoffset(&cur)); known != s.Children.end()) {
+      const std::vector<Dwarf_Off>& offsets = known->second;
+      auto after = std::upper_bound(offsets.begin(), offsets.end(), target);
+      if (after == offsets.begin() || dwarf_offdie(s.Debug, *std::prev(after), &child) == nullptr)
+        return {};
+    } else {
+      if (dwarf_child(&cur, &child) != 0 || dwarf_dieoffset(&child) > target) return {};
+      while (dwarf_siblingof(&child, &next) == 0 && dwarf_dieoffset(&next) <= target) child = next;
+    }
     path.push_back(child);
     cur = child;
   }
   return path;
 }
 
-// The functions with code in a unit: those at its top and inside namespaces.
-void collectFunctions(Dwarf_Die* parent, std::vector<FunctionRange>& out) {
+// The functions with code in a unit: those at its top and inside namespaces. The children of
+// each of those levels are kept too, for pathTo.
+void collectFunctions(Symboliser& s, Dwarf_Die* parent, std::vector<FunctionRange>& out) {
   Dwarf_Die child;
   if (dwarf_child(parent, &child) != 0) return;
+  std::vector<Dwarf_Off>& children = s.Children[dwarf_dieoffset(parent)];
   do {
+    children.push_back(dwarf_dieoffset(&child));
     int tag = dwarf_tag(&child);
     if (tag == DW_TAG_namespace) {
-      collectFunctions(&child, out);
+      collectFunctions(s, &child, out);
     } else if (tag == DW_TAG_subprogram) {
       Dwarf_Addr base, low, high;
       ptrdiff_t at = 0;
@@ -122,7 +133,7 @@ std::vector<Dwarf_Die> scopesAt(Symboliser& s, Dwarf_Die* unit, Dwarf_Addr addr)
   auto [it, added] = s.Functions.try_emplace(dwarf_dieoffset(unit));
   std::vector<FunctionRange>& functions = it->second;
   if (added) {
-    collectFunctions(unit, functions);
+    collectFunctions(s, unit, functions);
     std::sort(functions.begin(), functions.end(),
               [](const FunctionRange& a, const FunctionRange& b) { return a.Low < b.Low; });
   }
@@ -174,7 +185,7 @@ std::string qualifiedName(Symboliser& s, Dwarf_Die die) {
   const char* own = dwarf_diename(&decl);
   std::string name = own ? own : "";
   if (!name.empty()) {
-    std::vector<Dwarf_Die> path = pathTo(decl);
+    std::vector<Dwarf_Die> path = pathTo(s, decl);
     int n = static_cast<int>(path.size());
     for (int i = n - 2; i >= 0; --i) {
       Dwarf_Die* scope = &path[i];
@@ -241,10 +252,12 @@ std::vector<Frame> framesAt(Symboliser& s, uintptr_t pc) {
   for (auto scope = path.rbegin(); scope != path.rend(); ++scope) {
     int tag = dwarf_tag(&*scope);
     if (tag != DW_TAG_inlined_subroutine && tag != DW_TAG_subprogram) continue;
-    std::string name = qualifiedName(s, *scope);
-    if (!name.empty() && !file.empty() && lineNo > 0) {
-      out.push_back({name + "\n\t" + file + ":" + std::to_string(lineNo),
-                     std::string_view(file).starts_with(own), name.starts_with("std::")});
+    if (std::string_view(file).starts_with(own)) {
+      out.push_back({"", true, false});  // never printed, so never named
+    } else if (std::string name = qualifiedName(s, *scope);
+               !name.empty() && !file.empty() && lineNo > 0) {
+      out.push_back({name + "\n\t" + file + ":" + std::to_string(lineNo), false,
+                     name.starts_with("std::")});
     }
     if (tag == DW_TAG_subprogram) break;
     // The next frame out is where this call was inlined.
