@@ -105,8 +105,7 @@ int main() {
               static_cast<double>(hwmAfter - hwmBefore) / 1024);
   std::printf("later stack: %.2f us CPU per Warn entry (main thread), %.2f us (other thread)\n",
               laterCpu, threadCpu);
-  std::printf("first stack at another call site of a unit already read: %.2f us CPU\n",
-              newSiteCpu);
+  std::printf("first stack at another call site of a unit already read: %.2f us CPU\n", newSiteCpu);
   std::printf("entry without a stack: %.3f us CPU, %.3f us wall (two pieces); %.3f us CPU (one)\n",
               entryCpu, entryWall, plainCpu);
   std::printf("bare write(2) of a log-sized line: %.3f us CPU\n", writeCpu);

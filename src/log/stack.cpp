@@ -50,7 +50,7 @@ struct Symboliser {
   std::unordered_map<uintptr_t, std::vector<Frame>> ByPc;     // return address -> its frames
   std::unordered_map<Dwarf_Off, std::string> QualifiedNames;  // function DIE -> its name
   std::unordered_map<Dwarf_Off, std::vector<FunctionRange>> Functions;  // unit -> by Low
-  std::unordered_map<Dwarf_Off, std::vector<Dwarf_Off>> Children;  // unit or namespace -> its
+  std::unordered_map<Dwarf_Off, std::vector<Dwarf_Off>> Children;       // unit or namespace -> its
 };
 
 // The folder of the logger's own sources, whose frames start every stack.
@@ -256,8 +256,8 @@ std::vector<Frame> framesAt(Symboliser& s, uintptr_t pc) {
       out.push_back({"", true, false});  // never printed, so never named
     } else if (std::string name = qualifiedName(s, *scope);
                !name.empty() && !file.empty() && lineNo > 0) {
-      out.push_back({name + "\n\t" + file + ":" + std::to_string(lineNo), false,
-                     name.starts_with("std::")});
+      out.push_back(
+          {name + "\n\t" + file + ":" + std::to_string(lineNo), false, name.starts_with("std::")});
     }
     if (tag == DW_TAG_subprogram) break;
     // The next frame out is where this call was inlined.

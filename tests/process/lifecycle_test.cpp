@@ -57,10 +57,12 @@ TEST(Lifecycle, SigtermWithVstpOffShutsDownInOrder) {
   for (const LogEntry& e : ParseLogEntries(err)) {
     if (e.Message == "Signal received: terminated") warn = e.Stack;
   }
-  EXPECT_EQ(warn, "(anonymous namespace)::handleSignals\n\t" SOURCE_DIR
-                  "/src/main.cpp:" + lineOf(err, "Signal received: terminated") +
-                  "\n(anonymous namespace)::startSignalWatcher::<lambda>::operator()\n\t" SOURCE_DIR
-                  "/src/main.cpp:" + warn.substr(warn.rfind(':') + 1))
+  EXPECT_EQ(warn,
+            "(anonymous namespace)::handleSignals\n\t" SOURCE_DIR "/src/main.cpp:" +
+                lineOf(err, "Signal received: terminated") +
+                "\n(anonymous namespace)::startSignalWatcher::<lambda>::operator()\n\t" SOURCE_DIR
+                "/src/main.cpp:" +
+                warn.substr(warn.rfind(':') + 1))
       << err;
   // Debug level in this run: the cleanup's own Debug entry is in the log.
   EXPECT_NE(err.find("\x1b[35mDEBUG\x1b[0m\tsrc/main.cpp"), std::string::npos);

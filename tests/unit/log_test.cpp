@@ -1,5 +1,7 @@
 // The logger's message element and call stacks, read back from what it writes to standard
 // error.
+#include "log/log.h"
+
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -9,7 +11,6 @@
 #include <vector>
 
 #include "log/escape.h"
-#include "log/log.h"
 #include "support/log_capture.h"
 
 using namespace std::string_literals;
@@ -34,9 +35,11 @@ TEST_P(LogEscape, MessageText) {
 INSTANTIATE_TEST_SUITE_P(
     Cases, LogEscape,
     testing::Values(
-        EscapeCase{"Empty", "", ""}, EscapeCase{"Plain", "Database entry created", "Database entry created"},
+        EscapeCase{"Empty", "", ""},
+        EscapeCase{"Plain", "Database entry created", "Database entry created"},
         EscapeCase{"Newline", "a\nb", "a\\nb"}, EscapeCase{"CarriageReturn", "a\rb", "a\\rb"},
-        EscapeCase{"Tab", "a\tb", "a\\tb"}, EscapeCase{"Escape", "\x1b[2J\x1b[31m", "\\x1b[2J\\x1b[31m"},
+        EscapeCase{"Tab", "a\tb", "a\\tb"},
+        EscapeCase{"Escape", "\x1b[2J\x1b[31m", "\\x1b[2J\\x1b[31m"},
         EscapeCase{"Nul", "a\0b"s, "a\\x00b"}, EscapeCase{"Bell", "\a", "\\x07"},
         EscapeCase{"UnitSeparator", "\x1f", "\\x1f"}, EscapeCase{"Delete", "x\x7fy", "x\\x7fy"},
         EscapeCase{"OnlyControls", "\n\n", "\\n\\n"},
@@ -44,15 +47,17 @@ INSTANTIATE_TEST_SUITE_P(
         EscapeCase{"Utf8Kept", "Z\xc3\xbcrich \xe2\x80\x93 \xe6\x9d\xb1\xe4\xba\xac",
                    "Z\xc3\xbcrich \xe2\x80\x93 \xe6\x9d\xb1\xe4\xba\xac"},
         EscapeCase{"C1AndInvalidBytesKept", "\xc2\x9b\x80\xff", "\xc2\x9b\x80\xff"},
-        EscapeCase{"ForgedEntry",
-                   "C1\n2024-03-25T12:21:59.123Z\t\x1b[34mINFO\x1b[0m\tvstp/actions.cpp:44\tx",
-                   "C1\\n2024-03-25T12:21:59.123Z\\t\\x1b[34mINFO\\x1b[0m\\tvstp/actions.cpp:44\\tx"}),
+        EscapeCase{
+            "ForgedEntry",
+            "C1\n2024-03-25T12:21:59.123Z\t\x1b[34mINFO\x1b[0m\tvstp/actions.cpp:44\tx",
+            "C1\\n2024-03-25T12:21:59.123Z\\t\\x1b[34mINFO\\x1b[0m\\tvstp/actions.cpp:44\\tx"}),
     [](const testing::TestParamInfo<EscapeCase>& info) { return std::string(info.param.Name); });
 
 TEST(LogMessage, ControlCharactersCannotStartAnEntry) {
   LogCapture log;
-  Msg.Info("STOMP Message Error: x\n2024-03-25T12:21:59.123Z\t\x1b[34mINFO\x1b[0m\tsrc/main.cpp:1\t"
-           "Program ready to exit");
+  Msg.Info(
+      "STOMP Message Error: x\n2024-03-25T12:21:59.123Z\t\x1b[34mINFO\x1b[0m\tsrc/main.cpp:1\t"
+      "Program ready to exit");
   Msg.Error("Unknown transaction type: ", "\x1b]0;title\a");
   log.Stop();
   std::vector<LogEntry> entries = log.Entries();
