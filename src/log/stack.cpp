@@ -49,8 +49,9 @@ struct Symboliser {
   std::vector<Segment> Segments;                              // the executable's, in memory
   std::unordered_map<uintptr_t, std::vector<Frame>> ByPc;     // return address -> its frames
   std::unordered_map<Dwarf_Off, std::string> QualifiedNames;  // function DIE -> its name
-  std::unordered_map<Dwarf_Off, std::vector<FunctionRange>> Functions;  // unit -> by Low
-  std::unordered_map<Dwarf_Off, std::vector<Dwarf_Off>> Children;       // unit or namespace -> its
+  // By unit: its functions in address order. By unit or namespace: its children's offsets.
+  std::unordered_map<Dwarf_Off, std::vector<FunctionRange>> Functions;
+  std::unordered_map<Dwarf_Off, std::vector<Dwarf_Off>> Children;
 };
 
 // The folder of the logger's own sources, whose frames start every stack.
@@ -309,6 +310,7 @@ std::string CallStack() {
   while (last > first && frames[last - 1]->Machinery) --last;
   std::string out;
   for (size_t i = first; i < last; ++i) {
+    if (frames[i]->Logger) continue;
     out.push_back('\n');
     out += frames[i]->Text;
   }
