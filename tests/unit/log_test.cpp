@@ -5,7 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
-#include <regex>
+#include <cstdlib>
 #include <string>
 #include <thread>
 #include <vector>
@@ -79,11 +79,20 @@ struct StackFrame {
   int Line = 0;
 };
 
+// Frame pairs, "name\n\tfile:line" joined by newlines; stops at the first line that is not one.
 std::vector<StackFrame> parseStack(const std::string& stack) {
   std::vector<StackFrame> out;
-  std::regex pair("([^\n]*)\n\t([^\n]*):([0-9]+)(\n|$)");
-  for (std::sregex_iterator it(stack.begin(), stack.end(), pair), end; it != end; ++it) {
-    out.push_back({(*it)[1], (*it)[2], std::stoi((*it)[3])});
+  size_t at = 0;
+  while (at < stack.size()) {
+    size_t nameEnd = stack.find("\n\t", at);
+    size_t end = std::min(stack.find('\n', nameEnd + 2), stack.size());
+    size_t colon = stack.rfind(':', end);
+    if (nameEnd == std::string::npos || colon == std::string::npos || colon < nameEnd) break;
+    std::string name = stack.substr(at, nameEnd - at);
+    if (name.find('\n') != std::string::npos) break;
+    out.push_back({name, stack.substr(nameEnd + 2, colon - nameEnd - 2),
+                   std::atoi(stack.c_str() + colon + 1)});
+    at = end + 1;
   }
   return out;
 }
