@@ -76,7 +76,6 @@ double fastest(const std::vector<double>& v) { return *std::min_element(v.begin(
 
 int main(int argc, char** argv) {
   InitRuntime();
-  InitSpeedMap();
   InitLogger();
   Msg.threshold = Level::Info;
 

@@ -12,13 +12,13 @@ namespace stomp {
 using Clock = std::chrono::steady_clock;
 
 // Resolves host and connects to the first address that accepts, in getaddrinfo's order, with
-// the operating system's connect time-out. Gives the socket (non-blocking, close-on-exec) and
-// the numeric address in *address, or -1 and a text such as
-// "dial tcp 127.0.0.1:61618: connection refused".
-int dialTcp(const std::string& host, uint16_t port, std::string* address, std::string* err);
-
-// Keepalive with short timings; see socket.cpp for why.
-void setKeepAlive(int fd);
+// the operating system's connect time-out. Gives the socket (non-blocking, close-on-exec, no
+// delay, and keepalive with short timings when keepAlive; see socket.cpp for why) and the
+// numeric address in *address, or -1 and a text such as
+// "dial tcp 127.0.0.1:61618: connection refused" or, when a socket option cannot be set, the
+// call and why: "setsockopt TCP_KEEPIDLE: protocol not available".
+int dialTcp(const std::string& host, uint16_t port, bool keepAlive, std::string* address,
+            std::string* err);
 
 // Milliseconds from now until deadline for poll(): 0 when past, capped to fit an int.
 int pollTimeout(Clock::time_point deadline);
