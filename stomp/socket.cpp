@@ -72,7 +72,10 @@ int connectFd(int fd, const sockaddr* sa, socklen_t len) {
 
 // A failed system call as one error text: its name and what went wrong,
 // "setsockopt TCP_NODELAY: bad file descriptor".
-std::string callFailed(const char* call) { return std::string(call) + ": " + errnoText(errno); }
+std::string callFailed(const char* call) {
+  int e = errno;  // before anything else can change it
+  return std::string(call) + ": " + errnoText(e);
+}
 
 struct SocketOption {
   int Level, Name, Value;
@@ -97,20 +100,6 @@ constexpr SocketOption kKeepAlive[] = {
 
 bool setOption(int fd, const SocketOption& o) {
   return ::setsockopt(fd, o.Level, o.Name, &o.Value, sizeof o.Value) == 0;
-}
-
-// Makes a connected socket ready for the connection: non-blocking, no delay, and keepalive
-// when asked. "" or the first failing call as callFailed gives it.
-std::string setOptions(int fd, bool keepAlive) {
-  int flags = ::fcntl(fd, F_GETFL);
-  if (flags < 0) return callFailed("fcntl F_GETFL");
-  if (::fcntl(fd, F_SETFL, flags | O_NONBLOCK) < 0) return callFailed("fcntl F_SETFL");
-  if (!setOption(fd, kNoDelay)) return callFailed(kNoDelay.Call);
-  if (!keepAlive) return "";
-  for (const SocketOption& o : kKeepAlive) {
-    if (!setOption(fd, o)) return callFailed(o.Call);
-  }
-  return "";
 }
 
 }  // namespace
@@ -155,12 +144,24 @@ int dialTcp(const std::string& host, uint16_t port, bool keepAlive, std::string*
     *err = firstError.empty() ? "dial tcp: no address for " + host : firstError;
     return -1;
   }
-  if (std::string failed = setOptions(fd, keepAlive); !failed.empty()) {
+  if (std::string failed = setSocketOptions(fd, keepAlive); !failed.empty()) {
     ::close(fd);
     *err = failed;
     return -1;
   }
   return fd;
+}
+
+std::string setSocketOptions(int fd, bool keepAlive) {
+  int flags = ::fcntl(fd, F_GETFL);
+  if (flags < 0) return callFailed("fcntl F_GETFL");
+  if (::fcntl(fd, F_SETFL, flags | O_NONBLOCK) < 0) return callFailed("fcntl F_SETFL");
+  if (!setOption(fd, kNoDelay)) return callFailed(kNoDelay.Call);
+  if (!keepAlive) return "";
+  for (const SocketOption& o : kKeepAlive) {
+    if (!setOption(fd, o)) return callFailed(o.Call);
+  }
+  return "";
 }
 
 int pollTimeout(Clock::time_point deadline) {
