@@ -7,8 +7,6 @@
 #include <cerrno>
 #include <filesystem>
 #include <fstream>
-#include <mutex>
-#include <stdexcept>
 #include <thread>
 
 #include "stomp/decoder.h"
@@ -131,7 +129,8 @@ bool stompLoginWorks(const BrokerPeer& p, std::string* why) {
   return ok;
 }
 
-bool waitBrokerReady(BrokerPeer& p, pid_t pid, size_t logStart, std::string* why, bool* portClash) {
+bool waitBrokerReady(const BrokerPeer& p, pid_t pid, size_t logStart, std::string* why,
+                     bool* portClash) {
   auto deadline = Clock::now() + kStartTimeout;
   std::string lastError = "the connector never started";
   for (;;) {
@@ -157,6 +156,35 @@ bool waitBrokerReady(BrokerPeer& p, pid_t pid, size_t logStart, std::string* why
     }
     std::this_thread::sleep_for(20ms);
   }
+}
+
+// Writes the configuration for p.Port, starts the broker and waits until it is ready.
+pid_t startOnce(const BrokerPeer& p, std::string* why, bool* portTaken) {
+  if (!writeBrokerConf(p, why)) return -1;
+  SpawnOptions opts;
+  opts.Binary = "java";
+  opts.Args = {"-Xmx256M",
+               std::string("-Dactivemq.home=") + kActiveMqHome,
+               "-Dactivemq.base=" + p.Dir,
+               "-Dactivemq.conf=" + p.Dir + "/conf",
+               "-Dactivemq.data=" + p.Dir + "/data",
+               "-Djava.io.tmpdir=" + p.Dir + "/data",
+               "-Dlog4j.configuration=file:" + p.Dir + "/conf/log4j.properties",
+               "-jar",
+               std::string(kActiveMqHome) + "/bin/activemq.jar",
+               "start",
+               "xbean:file:" + p.Dir + "/conf/activemq.xml"};
+  opts.Env = CurrentEnvironment();
+  opts.WorkDir = p.Dir;
+  opts.StdoutPath = opts.StderrPath = brokerLogPath(p);
+  opts.Append = true;
+  size_t logStart = FileSize(brokerLogPath(p));
+  pid_t pid = SpawnChild(opts, why);
+  if (pid < 0) return -1;
+  if (waitBrokerReady(p, pid, logStart, why, portTaken)) return pid;
+  int status = 0;
+  if (!Exited(pid, &status)) StopChild(pid, SIGKILL, 0ms);
+  return -1;
 }
 
 // Feeds fd's bytes one at a time to a decoder, so nothing of the next frame is taken from the
@@ -195,73 +223,24 @@ std::optional<stomp::Frame> readFrame(int fd, std::chrono::milliseconds timeout,
 
 bool StartBroker(BrokerPeer& p, std::string* err) {
   if (p.Pid > 0) return true;
-  std::string why;
   if (p.Dir.empty()) p.Dir = MakeTempDir("activemq");
   if (p.Password.empty()) p.Password = UniquePassword("feed");
-  const bool freshPort = p.Port == 0;
-  for (int attempt = 0; attempt < kStartAttempts; ++attempt) {
-    if (freshPort) p.Port = FreeLoopbackPort();
-    if (!writeBrokerConf(p, &why)) break;
-    SpawnOptions opts;
-    opts.Binary = "java";
-    opts.Args = {"-Xmx256M",
-                 std::string("-Dactivemq.home=") + kActiveMqHome,
-                 "-Dactivemq.base=" + p.Dir,
-                 "-Dactivemq.conf=" + p.Dir + "/conf",
-                 "-Dactivemq.data=" + p.Dir + "/data",
-                 "-Djava.io.tmpdir=" + p.Dir + "/data",
-                 "-Dlog4j.configuration=file:" + p.Dir + "/conf/log4j.properties",
-                 "-jar",
-                 std::string(kActiveMqHome) + "/bin/activemq.jar",
-                 "start",
-                 "xbean:file:" + p.Dir + "/conf/activemq.xml"};
-    opts.Env = CurrentEnvironment();
-    opts.WorkDir = p.Dir;
-    opts.StdoutPath = opts.StderrPath = brokerLogPath(p);
-    opts.Append = true;
-    size_t logStart = FileSize(brokerLogPath(p));
-    pid_t pid = SpawnChild(opts, &why);
-    if (pid < 0) break;
-    bool portClash = false;
-    if (waitBrokerReady(p, pid, logStart, &why, &portClash)) {
-      p.Pid = pid;
-      return true;
-    }
-    int status = 0;
-    if (!Exited(pid, &status)) StopChild(pid, SIGKILL, 0ms);
-    if (!(freshPort && portClash)) break;
-  }
-  if (err) *err = why + "\n--- broker.log ---\n" + Tail(BrokerLog(p));
-  if (freshPort) p.Port = 0;
-  return false;
+  std::string why;
+  p.Pid = StartOnLoopbackPort(
+      &p.Port, [&](std::string* text, bool* taken) { return startOnce(p, text, taken); }, &why);
+  if (p.Pid < 0 && err) *err = why + "\n--- broker.log ---\n" + Tail(BrokerLog(p));
+  return p.Pid > 0;
 }
 
-void StopBroker(BrokerPeer& p, int signal) {
-  if (p.Pid <= 0) return;
-  StopChild(p.Pid, signal, kStopGrace);
-  p.Pid = -1;
-}
+void StopBroker(BrokerPeer& p, int signal) { StopPeer(&p.Pid, signal); }
 
 std::string BrokerLog(const BrokerPeer& p) {
   return p.Dir.empty() ? "" : ReadFile(brokerLogPath(p));
 }
 
 const BrokerPeer& SharedBroker() {
-  static std::mutex lock;
-  static BrokerPeer* peer = nullptr;
-  static std::string failure;
-  std::lock_guard<std::mutex> g(lock);
-  if (peer != nullptr) return *peer;
-  if (!failure.empty()) throw std::runtime_error(failure);
-  auto* p = new BrokerPeer;
-  std::string err;
-  if (!StartBroker(*p, &err)) {
-    delete p;
-    failure = "shared broker peer: " + err;
-    throw std::runtime_error(failure);
-  }
-  peer = p;
-  return *peer;
+  return SharedPeer<BrokerPeer>(
+      "shared broker peer", [](BrokerPeer* p, std::string* err) { return StartBroker(*p, err); });
 }
 
 std::optional<stomp::Frame> NextStompFrame(int fd, std::chrono::milliseconds timeout) {

@@ -1,9 +1,7 @@
 // An ActiveMQ broker speaking STOMP, on a free loopback port with its configuration, data and
 // log in a temp folder; and STOMP frames read and written by hand on a plain socket.
-//
-// The peer is a child of the test process (see process.h): it dies with it, and whatever is
-// still running when it exits is killed and its folder removed. Start it from the test's main
-// thread.
+// The broker runs as a child of the test process (process.h): it dies with it, and its folder
+// goes when the test process exits. Start it from the test's main thread.
 #pragma once
 
 #include <signal.h>

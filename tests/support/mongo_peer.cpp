@@ -5,7 +5,6 @@
 
 #include <cctype>
 #include <mutex>
-#include <stdexcept>
 #include <thread>
 
 #include "support/loopback.h"
@@ -65,7 +64,8 @@ std::string ferretdbBinary() {
 std::string mongoLogPath(const MongoPeer& p) { return p.Dir + "/ferretdb.log"; }
 
 // Polls until FerretDB answers an authenticated ping, or fails or exits.
-bool waitMongoReady(MongoPeer& p, pid_t pid, size_t logStart, std::string* why, bool* exitedEarly) {
+bool waitMongoReady(const MongoPeer& p, pid_t pid, size_t logStart, std::string* why,
+                    bool* exitedEarly) {
   auto deadline = Clock::now() + kStartTimeout;
   std::string lastError = "it never said it was listening";
   // Its own line, so a server of someone else's on the same port does not count.
@@ -88,6 +88,35 @@ bool waitMongoReady(MongoPeer& p, pid_t pid, size_t logStart, std::string* why, 
   }
 }
 
+// Starts FerretDB on p.Port and waits until it is ready.
+pid_t startOnce(MongoPeer& p, const std::string& binary, std::string* why, bool* portTaken) {
+  p.Uri = "mongodb://" + percentEncode(p.User) + ":" + percentEncode(p.Password) + "@" + p.Host +
+          ":" + std::to_string(p.Port);
+  SpawnOptions opts;
+  opts.Binary = binary;
+  opts.Args = {"--handler=sqlite",
+               "--sqlite-url=file:" + p.Dir + "/",
+               "--listen-addr=" + p.Host + ":" + std::to_string(p.Port),
+               "--state-dir=" + p.Dir,
+               "--debug-addr=-",
+               "--telemetry=disable",
+               "--test-enable-new-auth",
+               "--setup-database=admin",
+               "--setup-username=" + p.User,
+               "--setup-password=" + p.Password};
+  opts.Env = CurrentEnvironment();
+  opts.StdoutPath = opts.StderrPath = mongoLogPath(p);
+  opts.Append = true;
+  size_t logStart = FileSize(mongoLogPath(p));
+  pid_t pid = SpawnChild(opts, why);
+  if (pid < 0) return -1;
+  bool exitedEarly = false;
+  if (waitMongoReady(p, pid, logStart, why, &exitedEarly)) return pid;
+  if (!exitedEarly) StopChild(pid, SIGKILL, 0ms);
+  *portTaken = ContainsNoCase(ReadFile(mongoLogPath(p)), "address already in use");
+  return -1;
+}
+
 }  // namespace
 
 bool StartMongo(MongoPeer& p, std::string* err) {
@@ -105,46 +134,15 @@ bool StartMongo(MongoPeer& p, std::string* err) {
   }
   if (p.Dir.empty()) p.Dir = MakeTempDir("ferretdb");
   if (p.Password.empty()) p.Password = UniquePassword("dybtest");
-  const bool freshPort = p.Port == 0;
-  for (int attempt = 0; attempt < kStartAttempts; ++attempt) {
-    if (freshPort) p.Port = FreeLoopbackPort();
-    p.Uri = "mongodb://" + percentEncode(p.User) + ":" + percentEncode(p.Password) + "@" + p.Host +
-            ":" + std::to_string(p.Port);
-    SpawnOptions opts;
-    opts.Binary = binary;
-    opts.Args = {"--handler=sqlite",
-                 "--sqlite-url=file:" + p.Dir + "/",
-                 "--listen-addr=" + p.Host + ":" + std::to_string(p.Port),
-                 "--state-dir=" + p.Dir,
-                 "--debug-addr=-",
-                 "--telemetry=disable",
-                 "--test-enable-new-auth",
-                 "--setup-database=admin",
-                 "--setup-username=" + p.User,
-                 "--setup-password=" + p.Password};
-    opts.Env = CurrentEnvironment();
-    opts.StdoutPath = opts.StderrPath = mongoLogPath(p);
-    opts.Append = true;
-    size_t logStart = FileSize(mongoLogPath(p));
-    pid_t pid = SpawnChild(opts, &why);
-    if (pid < 0) break;
-    bool exitedEarly = false;
-    if (waitMongoReady(p, pid, logStart, &why, &exitedEarly)) {
-      p.Pid = pid;
-      return true;
-    }
-    if (!exitedEarly) StopChild(pid, SIGKILL, 0ms);
-    if (!(freshPort && ContainsNoCase(MongoLog(p), "address already in use"))) break;
-  }
-  if (err) *err = why + "\n--- ferretdb.log ---\n" + Tail(MongoLog(p));
-  if (freshPort) p.Port = 0;
-  return false;
+  p.Pid = StartOnLoopbackPort(
+      &p.Port, [&](std::string* text, bool* taken) { return startOnce(p, binary, text, taken); },
+      &why);
+  if (p.Pid < 0 && err) *err = why + "\n--- ferretdb.log ---\n" + Tail(MongoLog(p));
+  return p.Pid > 0;
 }
 
 void StopMongo(MongoPeer& p, int signal) {
-  if (p.External || p.Pid <= 0) return;
-  StopChild(p.Pid, signal, kStopGrace);
-  p.Pid = -1;
+  if (!p.External) StopPeer(&p.Pid, signal);
 }
 
 std::string MongoLog(const MongoPeer& p) { return p.Dir.empty() ? "" : ReadFile(mongoLogPath(p)); }
@@ -155,24 +153,10 @@ bool MongoIsExternal() {
 }
 
 const MongoPeer& SharedMongo() {
-  static std::mutex lock;
-  static MongoPeer* peer = nullptr;  // never destroyed: the exit hook kills the process
-  static std::string failure;
-  std::lock_guard<std::mutex> g(lock);
-  if (peer != nullptr) return *peer;
-  if (!failure.empty()) throw std::runtime_error(failure);
-  auto* p = new MongoPeer;
-  std::string err;
-  bool ok = MongoIsExternal()
-                ? ParseMongoUri(getenv("DYB_TEST_MONGO_URI"), p, &err) && StartMongo(*p, &err)
-                : StartMongo(*p, &err);
-  if (!ok) {
-    delete p;
-    failure = "shared database peer: " + err;
-    throw std::runtime_error(failure);
-  }
-  peer = p;
-  return *peer;
+  return SharedPeer<MongoPeer>("shared database peer", [](MongoPeer* p, std::string* err) {
+    if (MongoIsExternal() && !ParseMongoUri(getenv("DYB_TEST_MONGO_URI"), p, err)) return false;
+    return StartMongo(*p, err);
+  });
 }
 
 bool ParseMongoUri(const std::string& text, MongoPeer* peer, std::string* err) {

@@ -1,9 +1,6 @@
 // FerretDB standing in for MongoDB, on a free loopback port with its data and log in a temp
 // folder, or a real MongoDB named by DYB_TEST_MONGO_URI; and quick driver calls against it.
-//
-// The peer is a child of the test process (see process.h): it dies with it, and whatever is
-// still running when it exits is killed and its folder removed. Start it from the test's main
-// thread.
+// FerretDB runs as a child of the test process (process.h), so start it from the main thread.
 #pragma once
 
 #include <gtest/gtest.h>

@@ -8,6 +8,7 @@
 #include <fstream>
 #include <sstream>
 
+#include "support/loopback.h"
 #include "support/process.h"
 
 namespace peers {
@@ -49,6 +50,25 @@ bool Exited(pid_t pid, int* status) { return ReapChild(pid, std::chrono::millise
 
 std::string ExitText(int status) {
   return "it exited with status " + std::to_string(ExitCodeOf(status));
+}
+
+pid_t StartOnLoopbackPort(int* port, const StartTry& start, std::string* why) {
+  const bool freshPort = *port == 0;
+  for (int attempt = 0; attempt < kStartAttempts; ++attempt) {
+    if (freshPort) *port = FreeLoopbackPort();
+    bool portTaken = false;
+    pid_t pid = start(why, &portTaken);
+    if (pid > 0) return pid;
+    if (!(freshPort && portTaken)) break;
+  }
+  if (freshPort) *port = 0;
+  return -1;
+}
+
+void StopPeer(pid_t* pid, int signal) {
+  if (*pid <= 0) return;
+  StopChild(*pid, signal, kStopGrace);
+  *pid = -1;
 }
 
 }  // namespace peers

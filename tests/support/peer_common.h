@@ -6,6 +6,9 @@
 
 #include <chrono>
 #include <cstddef>
+#include <functional>
+#include <mutex>
+#include <stdexcept>
 #include <string>
 
 namespace peers {
@@ -30,5 +33,37 @@ bool ContainsNoCase(std::string text, std::string needle);
 bool Exited(pid_t pid, int* status);
 // "it exited with status N".
 std::string ExitText(int status);
+
+// One try at starting a peer on the port it was given: the pid of a ready peer, or -1 with why
+// and *portTaken when someone else had the port.
+using StartTry = std::function<pid_t(std::string* why, bool* portTaken)>;
+// Starts a peer on *port, or, when *port is 0, on a free loopback port, picking another and
+// trying again (kStartAttempts in all) while the port turns out taken; *port is 0 again after
+// a failure. The pid, or -1 with why.
+pid_t StartOnLoopbackPort(int* port, const StartTry& start, std::string* why);
+// Stops a peer by its pid (see StopChild) and forgets the pid; nothing when it is not running.
+void StopPeer(pid_t* pid, int signal);
+
+// The one peer of a kind in this test process, started by start on first use and never
+// destroyed (the exit hook kills its process). Throws std::runtime_error, failing the calling
+// test, when it cannot be started, and again at every later call.
+template <class Peer>
+const Peer& SharedPeer(const char* what, bool (*start)(Peer* peer, std::string* err)) {
+  static std::mutex lock;
+  static Peer* peer = nullptr;
+  static std::string failure;
+  std::lock_guard<std::mutex> g(lock);
+  if (peer != nullptr) return *peer;
+  if (!failure.empty()) throw std::runtime_error(failure);
+  auto* p = new Peer;
+  std::string err;
+  if (!start(p, &err)) {
+    delete p;
+    failure = std::string(what) + ": " + err;
+    throw std::runtime_error(failure);
+  }
+  peer = p;
+  return *peer;
+}
 
 }  // namespace peers
