@@ -23,6 +23,8 @@ struct EscapeCase {
   std::string Out;
 };
 
+void PrintTo(const EscapeCase& c, std::ostream* os) { *os << c.Name; }
+
 class LogEscape : public testing::TestWithParam<EscapeCase> {};
 
 TEST_P(LogEscape, MessageText) {
