@@ -17,10 +17,23 @@ bool makeCertificate(const std::string& dir, std::string* err) {
   ChildProcess openssl;
   ChildOptions opts;
   opts.Binary = "openssl";
-  opts.Args = {"req",     "-x509", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1",
-               "-nodes",  "-days", "2",       "-subj", "/CN=127.0.0.1",
-               "-addext", "subjectAltName=IP:127.0.0.1",
-               "-keyout", dir + "/key.pem", "-out", dir + "/cert.pem"};
+  opts.Args = {"req",
+               "-x509",
+               "-newkey",
+               "ec",
+               "-pkeyopt",
+               "ec_paramgen_curve:prime256v1",
+               "-nodes",
+               "-days",
+               "2",
+               "-subj",
+               "/CN=127.0.0.1",
+               "-addext",
+               "subjectAltName=IP:127.0.0.1",
+               "-keyout",
+               dir + "/key.pem",
+               "-out",
+               dir + "/cert.pem"};
   opts.InheritPathHome = true;
   if (!openssl.Start(opts, err)) return false;
   if (openssl.WaitExit(30s) != 0) {
