@@ -19,14 +19,25 @@ install(FILES deploy/planwright.env.example DESTINATION /etc/planwright RENAME p
 
 set(doc_dir share/doc/planwright)
 install(FILES README.md docs/architecture.md deploy/debian/copyright DESTINATION ${doc_dir})
-# Debian wants the changelog compressed, without a timestamp so builds are reproducible.
 configure_file(deploy/debian/changelog.in ${CMAKE_BINARY_DIR}/package/changelog @ONLY)
 find_program(GZIP_PROGRAM gzip REQUIRED)
-add_custom_command(OUTPUT ${CMAKE_BINARY_DIR}/package/changelog.gz
-  COMMAND ${GZIP_PROGRAM} -9nkf ${CMAKE_BINARY_DIR}/package/changelog
-  DEPENDS ${CMAKE_BINARY_DIR}/package/changelog)
-add_custom_target(package_changelog ALL DEPENDS ${CMAKE_BINARY_DIR}/package/changelog.gz)
+# Debian wants the changelog and the manual pages compressed, without a timestamp so builds
+# are reproducible.
+set(compressed)
+function(gzip_for_package source name)
+  set(out ${CMAKE_BINARY_DIR}/package/${name}.gz)
+  add_custom_command(OUTPUT ${out}
+    COMMAND ${GZIP_PROGRAM} -9n -c ${source} > ${out}
+    DEPENDS ${source})
+  set(compressed ${compressed} ${out} PARENT_SCOPE)
+endfunction()
+gzip_for_package(${CMAKE_BINARY_DIR}/package/changelog changelog)
+gzip_for_package(${CMAKE_SOURCE_DIR}/deploy/man/planwright.8 planwright.8)
+gzip_for_package(${CMAKE_SOURCE_DIR}/deploy/man/vstp-publish.1 vstp-publish.1)
+add_custom_target(package_compressed ALL DEPENDS ${compressed})
 install(FILES ${CMAKE_BINARY_DIR}/package/changelog.gz DESTINATION ${doc_dir})
+install(FILES ${CMAKE_BINARY_DIR}/package/planwright.8.gz DESTINATION share/man/man8)
+install(FILES ${CMAKE_BINARY_DIR}/package/vstp-publish.1.gz DESTINATION share/man/man1)
 install(FILES deploy/debian/lintian-overrides DESTINATION share/lintian/overrides
   RENAME planwright)
 

@@ -44,8 +44,10 @@ expect_file -rw------- etc/planwright/planwright.env
 for doc in README.md architecture.md copyright changelog.gz; do
   expect_file -rw-r--r-- "usr/share/doc/planwright/$doc"
 done
+expect_file -rw-r--r-- usr/share/man/man8/planwright.8.gz
+expect_file -rw-r--r-- usr/share/man/man1/vstp-publish.1.gz
 files=$(grep -c '^-' <<<"$listing")
-[ "$files" -eq 9 ] || fail "expected 9 files, found $files:"$'\n'"$listing"
+[ "$files" -eq 11 ] || fail "expected 11 files, found $files:"$'\n'"$listing"
 if grep -v ' root/root ' <<<"$listing" | grep -q .; then fail "an entry not owned by root"; fi
 [ "$(dpkg-deb --ctrl-tarfile "$deb" | tar -xO ./conffiles)" = "/etc/planwright/planwright.env" ] ||
   fail "the settings file is not the one conffile"
