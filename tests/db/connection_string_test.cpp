@@ -21,6 +21,19 @@ Configuration configWith(const std::string& user, const std::string& pass, const
   return cfg;
 }
 
+// Creates the pool from cfg and destroys it, expecting wantError (empty: a pool).
+void expectPool(const Configuration& cfg, const char* wantError, std::string& error) {
+  mongoc_client_pool_t* pool = newPool(cfg, error);
+  if (*wantError == '\0') {
+    EXPECT_NE(pool, nullptr) << error;
+    EXPECT_EQ(error, "");
+  } else {
+    EXPECT_EQ(pool, nullptr);
+    EXPECT_EQ(error, wantError);
+  }
+  if (pool) mongoc_client_pool_destroy(pool);
+}
+
 struct UriCase {
   const char* Name;
   const char* User;
@@ -93,16 +106,8 @@ TEST_P(ConnectionString, IsAcceptedOrRefusedInTheClientsWords) {
             std::string("mongodb://") + c.User + ":" + c.Pass + "@" + c.Host + ":" + c.Port);
   LogCapture log;
   std::string error;
-  mongoc_client_pool_t* pool = newPool(cfg, error);
+  expectPool(cfg, c.Error, error);
   log.Stop();
-  if (*c.Error == '\0') {
-    EXPECT_NE(pool, nullptr) << error;
-    EXPECT_EQ(error, "");
-  } else {
-    EXPECT_EQ(pool, nullptr);
-    EXPECT_EQ(error, c.Error);
-  }
-  if (pool) mongoc_client_pool_destroy(pool);
   if (std::string(c.Pass).size() > 3) {
     EXPECT_EQ(error.find(c.Pass), std::string::npos) << error;
     EXPECT_EQ(log.Text().find(c.Pass), std::string::npos) << log.Text();
@@ -186,16 +191,8 @@ TEST_P(ConnectionOptions, AreTheDriversToCheck) {
   EXPECT_EQ(getDbUri(cfg), *c.Options ? base + "/?" + c.Options : base);
   LogCapture log;
   std::string error;
-  mongoc_client_pool_t* pool = newPool(cfg, error);
+  expectPool(cfg, c.Error, error);
   log.Stop();
-  if (*c.Error == '\0') {
-    EXPECT_NE(pool, nullptr) << error;
-    EXPECT_EQ(error, "");
-  } else {
-    EXPECT_EQ(pool, nullptr);
-    EXPECT_EQ(error, c.Error);
-  }
-  if (pool) mongoc_client_pool_destroy(pool);
   int warns = 0;
   for (const LogEntry& e : log.Entries()) {
     if (e.Level != "WARN") continue;
