@@ -57,9 +57,11 @@ lintian_out=$(lintian --fail-on none "$deb" 2>/dev/null) || fail "lintian did no
 [ -z "$lintian_out" ] || echo "$lintian_out"
 if grep -q '^E:' <<<"$lintian_out"; then fail "lintian reported errors"; fi
 
-# The installed binary, with its libraries from the system, on its configuration-error path.
 root="$work/root"
 dpkg-deb -x "$deb" "$root"
+bash "$(dirname "$0")/check-unit.sh" "$root/lib/systemd/system/planwright.service" >/dev/null
+
+# The installed binary, with its libraries from the system, on its configuration-error path.
 mkdir "$work/conf"
 rc=0
 out=$(env -i DYB_CONF_DIR="$work/conf" "$root/usr/bin/planwright" 2>"$work/stderr") || rc=$?
