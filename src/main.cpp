@@ -86,9 +86,7 @@ void startSignalWatcher(const Configuration& cfg, StopSignal& stop) {
 
 int main() {
   InitRuntime();
-  InitLogger();
-  // A write to a socket the peer closed must fail with an error, not kill the process.
-  std::signal(SIGPIPE, SIG_IGN);
+  InitLogger();  // also ignores SIGPIPE, before its first write
 
   auto loaded = LoadConfig();
   if (auto* err = std::get_if<ConfigError>(&loaded)) {
