@@ -167,5 +167,18 @@ int main(int argc, char** argv) {
                   full->second, bare->second, ratio, rate, verdict);
     }
   }
+
+  // Linear cost: each location beyond the first costs the same in a body of 50 as of 1,000.
+  for (const char* stat : {"median", "min"}) {
+    auto one = rec.NsPerMessage.find(std::string("FullPath/loc1/") + stat);
+    auto fifty = rec.NsPerMessage.find(std::string("FullPath/loc50/") + stat);
+    auto thousand = rec.NsPerMessage.find(std::string("FullPath/loc1000/") + stat);
+    if (one == rec.NsPerMessage.end() || fifty == rec.NsPerMessage.end() ||
+        thousand == rec.NsPerMessage.end()) {
+      continue;
+    }
+    std::printf("ns per added location (%s): %.0f at 50, %.0f at 1000\n", stat,
+                (fifty->second - one->second) / 49, (thousand->second - one->second) / 999);
+  }
   return 0;
 }
