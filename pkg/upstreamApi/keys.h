@@ -125,7 +125,8 @@ struct KeyTable {
   // Index in Names of the name the key equals under case folding, or -1. An ASCII key can
   // only match a name of its own length; only a key holding bytes past ASCII needs folding.
   // Run for every key of every object: kept inline in each record's loop, which the compiler
-  // does not do by itself for a function of a header (a call costs 4% of a whole message).
+  // does not do by itself for a function of a header (a call costs about 5% of the
+  // instructions of a whole message).
   [[gnu::always_inline]] int lookup(std::string_view key) const {
     using namespace keyWords;
     const size_t n = key.size();
