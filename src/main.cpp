@@ -16,7 +16,6 @@
 #include "helpers/config.h"
 #include "helpers/config_loader.h"
 #include "helpers/stop_signal.h"
-#include "helpers/vstp.h"
 #include "log/log.h"
 #include "messaging/client.h"
 #include "vstp/subscribe.h"
@@ -85,7 +84,6 @@ void startSignalWatcher(const Configuration& cfg, StopSignal& stop) {
 
 int main() {
   InitRuntime();
-  InitSpeedMap();
   InitLogger();
   // A write to a socket the peer closed must fail with an error, not kill the process.
   std::signal(SIGPIPE, SIG_IGN);
