@@ -20,6 +20,17 @@ Environment baseEnv(const std::string& confDir) {
           {"DYB_DB_PORT", "1"},      {"DYB_VSTP_ON", "off"},        {"TZ", "UTC"}};
 }
 
+// What DEBUG=true prints for baseEnv.
+const std::string kBaseDump =
+    "Configuration:\n"
+    "VstpOn:  false\n"
+    "NrodUser:  feeduser\n"
+    "NrodPass:  ********\n"
+    "DbHost:  127.0.0.1\n"
+    "DbUser:  dbuser\n"
+    "DbPass:  ********\n"
+    "DbPort:  1\n";
+
 void writeFile(const std::string& dir, const std::string& rel, const std::string& contents) {
   std::string path = dir + "/" + rel;
   ::mkdir(path.substr(0, path.rfind('/')).c_str(), 0755);
@@ -161,15 +172,7 @@ TEST(ConfigProcess, DumpOnlyWhenDebugIsExactlyTrue) {
   Environment env = baseEnv(dir);
   env["DEBUG"] = "true";
   ServiceRun r = runUntil(env, Stream::Out, "DbPort:");
-  EXPECT_EQ(r.out,
-            "Configuration:\n"
-            "VstpOn:  false\n"
-            "NrodUser:  feeduser\n"
-            "NrodPass:  ********\n"
-            "DbHost:  127.0.0.1\n"
-            "DbUser:  dbuser\n"
-            "DbPass:  ********\n"
-            "DbPort:  1\n");
+  EXPECT_EQ(r.out, kBaseDump);
   EXPECT_EQ(r.err.find("feedpass"), std::string::npos);
   EXPECT_EQ(r.err.find("dbpass"), std::string::npos);
 }
@@ -220,4 +223,35 @@ TEST(LogProcess, LineFormat) {
         "Initialised Daybrook planwright 2024\\.3\\.0-beta\n");
     EXPECT_TRUE(std::regex_search(r.err, startup)) << r.err;
   }
+}
+
+TEST(ConfigProcess, DbOptionsFromTheFileReachTheDriverAndStayOutOfTheDump) {
+  std::string dir = MakeTempDir("conf");
+  Environment env = baseEnv(dir);
+  env["DEBUG"] = "true";
+  writeFile(dir, "db/options", "tls=maybe");
+  ChildProcess child;
+  std::string err;
+  ASSERT_TRUE(child.Start({PLANWRIGHT_BINARY, {}, env, false, "", ""}, &err)) << err;
+  EXPECT_EQ(child.WaitExit(10s), 1);
+  const std::string driverError = "error parsing uri: Unsupported value for \"tls\": \"maybe\"";
+  // The eight lines of the dump, then the error on its own line.
+  EXPECT_EQ(child.Output(Stream::Out), kBaseDump + driverError + "\n");
+  std::vector<std::string> messages = LogMessages(child.Output(Stream::Err));
+  ASSERT_FALSE(messages.empty());
+  EXPECT_EQ(messages.back(), "Error connecting to database: " + driverError);
+  EXPECT_EQ(child.Output(Stream::Err).find("dbpass"), std::string::npos);
+}
+
+TEST(ConfigProcess, UnknownDbOptionIsAWarningNamingIt) {
+  std::string dir = MakeTempDir("conf");
+  Environment env = baseEnv(dir);
+  env["DYB_DB_OPTIONS"] = "replicaSet=rs0&readPreferenz=nearest";
+  ServiceRun r = runUntil(env, Stream::Err, "Database connection successful");
+  std::vector<std::string> messages = LogMessages(r.err);
+  int warn =
+      FindMessage(messages, "MongoDB driver (mongoc): Unsupported URI option \"readpreferenz\"");
+  EXPECT_GE(warn, 0) << r.err;
+  EXPECT_LT(warn, FindMessage(messages, "Database connection successful")) << r.err;
+  EXPECT_NE(r.err.find("\x1b[33mWARN\x1b[0m\tdbAccess/client.cpp"), std::string::npos) << r.err;
 }

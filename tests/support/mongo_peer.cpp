@@ -104,6 +104,7 @@ pid_t startOnce(MongoPeer& p, const std::string& binary, std::string* why, bool*
                "--setup-database=admin",
                "--setup-username=" + p.User,
                "--setup-password=" + p.Password};
+  opts.Args.insert(opts.Args.end(), p.ExtraArgs.begin(), p.ExtraArgs.end());
   opts.Env = CurrentEnvironment();
   opts.StdoutPath = opts.StderrPath = mongoLogPath(p);
   opts.Append = true;

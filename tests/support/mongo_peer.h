@@ -8,6 +8,7 @@
 #include <sys/types.h>
 
 #include <string>
+#include <vector>
 
 // Port 0, an empty Password and an empty Dir are filled in at the first start and kept for
 // restarts. External: a real MongoDB named by DYB_TEST_MONGO_URI, never started or stopped.
@@ -20,6 +21,7 @@ struct MongoPeer {
   pid_t Pid = -1;
   std::string Dir;  // FerretDB's data and ferretdb.log
   bool External = false;
+  std::vector<std::string> ExtraArgs;  // more FerretDB flags (a TLS listener, a replica set name)
 };
 
 // Starts FerretDB and waits until an authenticated ping succeeds. Restarting a stopped peer
