@@ -3,7 +3,8 @@
 // split; the rest is the stream. Checked besides the sanitizers:
 //   - fed at once, in the chosen pieces, or byte by byte, the decoder gives the same frames and
 //     the same error, and holds the same bytes at the end;
-//   - no frame and no buffered remainder goes past the limits;
+//   - no frame and no buffered remainder goes past the limits; only a MESSAGE is read past
+//     (Skipped), with an empty body and a dropped length over the limit;
 //   - once failed it stays failed;
 //   - a decoded frame that CheckEncodable passes encodes back to bytes that decode to it.
 //
@@ -42,12 +43,14 @@ struct Setup {
 
 struct Outcome {
   std::vector<Frame> Frames;
+  std::vector<size_t> Skipped;  // per frame: the dropped body's length, or 0
   std::string Error;
   size_t Buffered = 0;
 };
 
 bool sameOutcome(const Outcome& a, const Outcome& b) {
-  if (a.Error != b.Error || a.Buffered != b.Buffered || a.Frames.size() != b.Frames.size()) {
+  if (a.Error != b.Error || a.Buffered != b.Buffered || a.Frames.size() != b.Frames.size() ||
+      a.Skipped != b.Skipped) {
     return false;
   }
   for (size_t i = 0; i < a.Frames.size(); ++i) {
@@ -73,9 +76,16 @@ Outcome run(const Setup& setup, const std::vector<std::string_view>& pieces) {
     d.Feed(piece);
     Frame f;
     Decoder::Result r;
-    while ((r = d.Next(&f)) == Decoder::Result::Frame) {
+    while ((r = d.Next(&f)) == Decoder::Result::Frame || r == Decoder::Result::Skipped) {
       checkFrame(f, setup.Limits);
+      size_t skipped = 0;
+      if (r == Decoder::Result::Skipped) {
+        skipped = d.SkippedLength();
+        require(f.Command == "MESSAGE" && f.Body.empty(), "a skipped frame that is not a MESSAGE");
+        require(skipped > setup.Limits.MaxBodyLength, "a body within the limit was skipped");
+      }
       out.Frames.push_back(std::move(f));
+      out.Skipped.push_back(skipped);
       if (!switched) {
         // The connection moves the handshake's decoder, with whatever followed CONNECTED.
         Decoder moved = std::move(d);
@@ -170,6 +180,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   }
 
   for (size_t i = 0; i < whole.Frames.size(); ++i) {
+    if (whole.Skipped[i] != 0) continue;
     checkRoundTrip(whole.Frames[i], setup.Handshake && i == 0 ? Version::V10 : setup.Ver);
   }
   return 0;

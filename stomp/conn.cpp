@@ -59,7 +59,7 @@ struct ConnState {
   milliseconds HeartBeatInterval{0};  // 0: no heart-beats sent
   milliseconds ReceiptTimeout{0};
   std::function<void(const std::string&)> OnDiagnostic;  // the reader thread's alone
-  Decoder Dec;  // the reader thread's alone once started
+  Decoder Dec;                                           // the reader thread's alone once started
   std::atomic<bool> Stop{false};
 
   std::mutex Mu;
@@ -479,7 +479,8 @@ bool Conn::Ack(const Frame& message, std::string* err) {
   f.Command = "ACK";
   auto take = [&](const char* from, const char* as) {
     const std::string* v = message.Get(from);
-    if (!v) return failWith(err, std::string("cannot acknowledge: MESSAGE has no \"") + from + "\"");
+    if (!v)
+      return failWith(err, std::string("cannot acknowledge: MESSAGE has no \"") + from + "\"");
     f.Headers.push_back({as, *v});
     return true;
   };

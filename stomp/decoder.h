@@ -21,9 +21,10 @@ struct DecoderLimits {
 // feeding again. Bare end-of-lines (LF or CR LF) between frames are heart-beats and are skipped.
 // Lines end in LF or CR LF. A body runs for content-length bytes (and may hold NUL) or else up
 // to the first NUL. A MESSAGE whose body is over MaxBodyLength is read past as its bytes
-// arrive, never held, and comes out as Skipped; any other frame's oversize body is an error. Header names and values are unescaped by the version set, except in
-// CONNECT, STOMP and CONNECTED frames; an undefined escape is a protocol error. After an error
-// the decoder stays failed. The decoder never throws on any input.
+// arrive, never held, and comes out as Skipped; any other frame's oversize body is an error. Header
+// names and values are unescaped by the version set, except in CONNECT, STOMP and CONNECTED frames;
+// an undefined escape is a protocol error. After an error the decoder stays failed. The decoder
+// never throws on any input.
 class Decoder {
  public:
   enum class Result { Frame, Skipped, More, Error };
