@@ -25,6 +25,11 @@ void takeMessages(stomp::Subscription& sub, bool durable) {
       Msg.Error("STOMP Message Error: ", item->Error);
       continue;
     }
+    if (durable && Client->Ended()) {
+      // It can no longer be acknowledged, so the broker sends it again after the restart;
+      // handling it now would only store it twice.
+      continue;
+    }
     if (item->BodyDropped) {
       // Never readable, so it is acknowledged: it must not stop every restart in turn.
       Msg.Error("STOMP message too large, dropped: message-id ",
