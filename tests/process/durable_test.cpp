@@ -198,8 +198,11 @@ struct DurableOwnDatabase : Durable {
   }
 };
 
-// The outage lasts until a write has failed, which takes the driver's 30-second server
-// selection; any longer only repeats that failure on each restart.
+// The database is away for 15 s: past the failed write, the process's end and its restart.
+// A longer outage only repeats that round (each restart waits for the driver's 30-second
+// server selection first).
+constexpr auto kOutage = 15s;
+
 TEST_F(DurableOwnDatabase, SlowDatabaseOutageLosesNothingAndKeepsTheOrder) {
   const Environment env = Rig.Env("on");
   // Services 0-99, each odd one deleted right after its Create: if the order were lost, or a
@@ -221,14 +224,18 @@ TEST_F(DurableOwnDatabase, SlowDatabaseOutageLosesNothingAndKeepsTheOrder) {
   ASSERT_TRUE(Rig.Service.WaitForOutput(Stream::Err, "Database entry deleted", 30s, 25));
 
   StopMongo(Rig.OwnMongo, SIGKILL);
+  auto killed = std::chrono::steady_clock::now();
   ASSERT_TRUE(Rig.Publish(part(50, 100), true, &err)) << err;
   ASSERT_TRUE(Rig.Service.WaitForOutput(Stream::Err, "Database entry failed, skipped service", 60s))
       << log();
-  ASSERT_TRUE(StartMongo(Rig.OwnMongo, &err)) << err;
-  // The failed Create was not acknowledged: the handler leaves, the process ends 10 s later,
-  // and the restarted service gets it again, then the rest.
+  // The failed Create was not acknowledged: the handler leaves and the process ends 10 s later.
   ASSERT_EQ(Rig.Service.WaitExit(30s), 1) << log();
   EXPECT_NE(Rig.Log().find("GOROUTINE: VSTP Message Handler Failed"), std::string::npos);
+  // Restarted while the database is still away, as a supervisor would.
+  Rig.Supervise(
+      env, [&] { return std::chrono::steady_clock::now() >= killed + kOutage; }, kOutage + 10s,
+      100ms);
+  ASSERT_TRUE(StartMongo(Rig.OwnMongo, &err)) << err;
 
   std::set<std::string> want;
   for (int i = 0; i < 100; i += 2) want.insert(BurstUid('D', i));
