@@ -23,22 +23,8 @@ struct Diagnostics {
   }
 };
 
-struct Acking {
-  Dialled D;
-  std::shared_ptr<stomp::Subscription> Sub;
-};
-
-Acking subscribeAcking(StompPeer& peer, stomp::ConnectOptions opts = {}) {
-  Acking a;
-  a.D = DialPeer(peer, opts);
-  EXPECT_TRUE(a.D.Client) << a.D.Err;
-  if (!a.D.Client || !a.D.Broker) return a;
-  std::string err;
-  a.Sub = a.D.Client->Subscribe("/topic/VSTP_ALL", "client-individual", {}, &err);
-  EXPECT_TRUE(a.Sub) << err;
-  EXPECT_TRUE(a.D.Broker->NextFrame());  // CONNECT
-  EXPECT_TRUE(a.D.Broker->NextFrame());  // SUBSCRIBE
-  return a;
+Subscribed subscribeAcking(StompPeer& peer, stomp::ConnectOptions opts = {}) {
+  return SubscribePeer(peer, opts, "client-individual");
 }
 
 }  // namespace
@@ -59,7 +45,7 @@ TEST(StompAck, FrameBytesFollowTheVersion) {
     StompPeerOptions popts;
     popts.Connected = StompConnectedFrame(c.Version);
     StompPeer peer(popts);
-    Acking a = subscribeAcking(peer);
+    Subscribed a = subscribeAcking(peer);
     ASSERT_TRUE(a.Sub);
     a.D.Broker->SendMessage("1", "/topic/VSTP_ALL", "m", {{"ack", "ack:7"}});
     auto item = NextItem(*a.Sub);
@@ -75,7 +61,7 @@ TEST(StompAck, FrameBytesFollowTheVersion) {
 
 TEST(StompAck, MissingHeadersOrAnEndedConnectionFail) {
   StompPeer peer;  // 1.2
-  Acking a = subscribeAcking(peer);
+  Subscribed a = subscribeAcking(peer);
   ASSERT_TRUE(a.Sub);
   std::string err;
   stomp::Frame noAck{"MESSAGE", {{"message-id", "1"}, {"subscription", "1"}}, ""};
@@ -91,7 +77,7 @@ TEST(StompAck, OversizeMessageIsReadPastWithTheConnectionUp) {
   StompPeer peer;
   stomp::ConnectOptions opts;
   opts.Limits.MaxBodyLength = 1024;
-  Acking a = subscribeAcking(peer, opts);
+  Subscribed a = subscribeAcking(peer, opts);
   ASSERT_TRUE(a.Sub);
   a.D.Broker->SendMessage("1", "/topic/VSTP_ALL", "before");
   a.D.Broker->SendMessage("1", "/topic/VSTP_ALL", std::string(2 * 1024 * 1024, 'x'),
@@ -139,7 +125,7 @@ TEST(StompDiagnostics, BrokenFrameGivesTheDecodersReasonThenTheErrorItem) {
     stomp::ConnectOptions opts;
     opts.Limits.MaxBodyLength = 1024;
     diag.Attach(opts);
-    Acking a = subscribeAcking(peer, opts);
+    Subscribed a = subscribeAcking(peer, opts);
     ASSERT_TRUE(a.Sub);
     a.D.Broker->SendRaw(c.Bytes);
     EXPECT_EQ(EndingError(*a.Sub), "connection closed");
@@ -152,7 +138,7 @@ TEST(StompDiagnostics, MessageForAnUnknownSubscriptionIsReportedAndDropped) {
   Diagnostics diag;
   stomp::ConnectOptions opts;
   diag.Attach(opts);
-  Acking a = subscribeAcking(peer, opts);
+  Subscribed a = subscribeAcking(peer, opts);
   ASSERT_TRUE(a.Sub);
   a.D.Broker->SendMessage("99", "/topic/other", "not ours");
   a.D.Broker->SendMessage("1", "/topic/VSTP_ALL", "ours");
