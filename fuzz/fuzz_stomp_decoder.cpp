@@ -10,7 +10,8 @@
 //
 // Layout: byte 0 chooses the version (bits 0-1: 1.0, 1.1, 1.2, or 1.0 until the first frame
 // and then 1.2, as a connection does after CONNECTED), and small limits (bit 2, taking them
-// from bytes 1-3). The next byte gives the number of split points (up to 15), each two bytes.
+// from bytes 1-3; the skip limit is twice the body limit and 16). The next byte gives the number of
+// split points (up to 15), each two bytes.
 #include <algorithm>
 #include <cstdint>
 #include <cstdio>
@@ -83,6 +84,7 @@ Outcome run(const Setup& setup, const std::vector<std::string_view>& pieces) {
         skipped = d.SkippedLength();
         require(f.Command == "MESSAGE" && f.Body.empty(), "a skipped frame that is not a MESSAGE");
         require(skipped > setup.Limits.MaxBodyLength, "a body within the limit was skipped");
+        require(skipped <= setup.Limits.MaxSkipLength, "a body past the skip limit was skipped");
       }
       out.Frames.push_back(std::move(f));
       out.Skipped.push_back(skipped);
@@ -149,6 +151,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     setup.Limits.MaxLineLength = 1 + data[1] % 64;
     setup.Limits.MaxHeaders = data[2] % 8;
     setup.Limits.MaxBodyLength = data[3] % 128;
+    setup.Limits.MaxSkipLength = 2 * setup.Limits.MaxBodyLength + 16;
     at = 4;
   }
   if (at >= size) return 0;

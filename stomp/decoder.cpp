@@ -142,7 +142,7 @@ bool Decoder::startBody() {
     }
     hasLength_ = true;
     if (length_ > limits_.MaxBodyLength) {
-      if (cur_.Command != "MESSAGE") {
+      if (cur_.Command != "MESSAGE" || length_ > limits_.MaxSkipLength) {
         fail("body too large");
         return false;
       }
@@ -202,6 +202,7 @@ Decoder::Result Decoder::skip(Frame* out) {
   } else {
     const void* nul = std::memchr(start, '\0', avail);
     size_t take = nul ? static_cast<size_t>(static_cast<const char*>(nul) - start) : avail;
+    if (take > limits_.MaxSkipLength - skipped_) return fail("body too large");
     skipped_ += take;
     pos_ += take;
     if (!nul) return Result::More;

@@ -15,13 +15,17 @@ struct DecoderLimits {
   size_t MaxLineLength = 64 * 1024;         // command or header line, without its end-of-line
   size_t MaxHeaders = 256;                  // header lines in one frame
   size_t MaxBodyLength = 32 * 1024 * 1024;  // body bytes, also the largest content-length taken
+  // A MESSAGE body over MaxBodyLength is read past up to this length; a longer one is no
+  // message a broker would send, so it is an error too.
+  size_t MaxSkipLength = 256 * 1024 * 1024;
 };
 
 // Use: Feed bytes as they arrive (split anywhere), then call Next until it returns More before
 // feeding again. Bare end-of-lines (LF or CR LF) between frames are heart-beats and are skipped.
 // Lines end in LF or CR LF. A body runs for content-length bytes (and may hold NUL) or else up
-// to the first NUL. A MESSAGE whose body is over MaxBodyLength is read past as its bytes
-// arrive, never held, and comes out as Skipped; any other frame's oversize body is an error. Header
+// to the first NUL. A MESSAGE whose body is over MaxBodyLength (but not MaxSkipLength) is read
+// past as its bytes arrive, never held, and comes out as Skipped; any other frame's oversize
+// body is an error. Header
 // names and values are unescaped by the version set, except in CONNECT, STOMP and CONNECTED frames;
 // an undefined escape is a protocol error. After an error the decoder stays failed. The decoder
 // never throws on any input.

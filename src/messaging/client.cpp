@@ -14,6 +14,8 @@ constexpr auto kHeartBeat = std::chrono::nanoseconds(15000);
 // A VSTP body is a few kilobytes. A larger message is read past and dropped by the client
 // instead of letting the 16-message queue hold hundreds of megabytes.
 constexpr size_t kMaxBody = 1024 * 1024;
+// Past this a "message" is garbage rather than a large message, and ends the connection.
+constexpr size_t kMaxSkipped = 64 * 1024 * 1024;
 
 bool parsePort(const std::string& text, uint16_t& port) {
   unsigned value = 0;
@@ -40,6 +42,7 @@ std::shared_ptr<stomp::Conn> dial(const std::string& user, const std::string& pa
   opts.HeartBeatReceive = std::chrono::duration_cast<std::chrono::milliseconds>(kHeartBeat);
   opts.Extra = {{"client-id", user + "-mq-client"}};
   opts.Limits.MaxBodyLength = kMaxBody;
+  opts.Limits.MaxSkipLength = kMaxSkipped;
   // Why the connection broke, or a message nobody subscribed to: logged before the handler
   // sees the error item.
   opts.OnDiagnostic = [](const std::string& text) { Msg.Error("STOMP Client Error: ", text); };

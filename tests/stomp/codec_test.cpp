@@ -318,7 +318,7 @@ TEST(StompDecode, LimitsBoundMemory) {
 }
 
 TEST(StompDecode, OversizeMessageBodiesAreReadPast) {
-  DecoderLimits limits{40, 3, 100};
+  DecoderLimits limits{40, 3, 100, 200};
   const std::string next = "RECEIPT\nreceipt-id:2\n\n\0"s;
   const Frame receipt = frame("RECEIPT", {{"receipt-id", "2"}});
   const std::string big(101, 'x');
@@ -355,6 +355,20 @@ TEST(StompDecode, OversizeMessageBodiesAreReadPast) {
        {},
        {},
        "invalid frame: body of content-length 101 not followed by NUL"},
+      {"content-length over the skip limit",
+       {"MESSAGE\ncontent-length:201\n\n"},
+       {},
+       {},
+       "invalid frame: body too large"},
+      {"no content-length, past the skip limit",
+       {"MESSAGE\n\n", std::string(150, 'x'), std::string(51, 'x')},
+       {},
+       {},
+       "invalid frame: body too large"},
+      {"no content-length, NUL right at the skip limit",
+       {"MESSAGE\n\n", std::string(150, 'x'), std::string(50, 'x') + "\0"s + next},
+       {frame("MESSAGE", {}), receipt},
+       {200, 0}},
       {"any other frame's oversize body still fails",
        {"ERROR\ncontent-length:101\n\n"},
        {},
@@ -375,7 +389,7 @@ TEST(StompDecode, OversizeMessageBodiesAreReadPast) {
   std::vector<std::string> pieces = {"MESSAGE\ncontent-length:1048576\n\n"};
   for (int i = 0; i < 256; ++i) pieces.push_back(std::string(4096, 'x'));
   pieces.push_back("\0"s + next);
-  Decoded got = decodePieces(pieces, Version::V12, limits);
+  Decoded got = decodePieces(pieces, Version::V12, DecoderLimits{40, 3, 100});
   EXPECT_EQ(got.Error, "");
   EXPECT_EQ(got.Skipped, (std::vector<size_t>{1048576, 0}));
   EXPECT_LE(got.MostBuffered, 100u);
