@@ -14,8 +14,10 @@ constexpr auto kHeartBeat = std::chrono::nanoseconds(15000);
 // A VSTP body is a few kilobytes. A larger message is read past and dropped by the client
 // instead of letting the 16-message queue hold hundreds of megabytes.
 constexpr size_t kMaxBody = 1024 * 1024;
-// Past this a "message" is garbage rather than a large message, and ends the connection.
-constexpr size_t kMaxSkipped = 64 * 1024 * 1024;
+// Past this a "message" is garbage rather than a large message, and ends the connection. It is
+// above ActiveMQ's usual frame limit (100 MB), so whatever such a broker delivers is read past
+// and, when durable, acknowledged rather than ending every restart in turn.
+constexpr size_t kMaxSkipped = 128 * 1024 * 1024;
 
 bool parsePort(const std::string& text, uint16_t& port) {
   unsigned value = 0;

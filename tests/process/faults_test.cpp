@@ -258,7 +258,7 @@ TEST(BrokerGarbage, ConnectionEndsWithBoundedMemory) {
            tenMiB},
       // Past the length up to which an oversize message is read past.
       {"a body without its NUL",
-       "MESSAGE\ndestination:/topic/VSTP_ALL\nsubscription:1\n\n" + std::string(70 << 20, 'x')},
+       "MESSAGE\ndestination:/topic/VSTP_ALL\nsubscription:1\n\n" + std::string(130 << 20, 'x')},
   };
 
   // The cases run side by side: each waits out the same 10-second recovery pause.
