@@ -8,26 +8,17 @@
 
 #include <algorithm>
 #include <cstdio>
-#include <fstream>
 #include <map>
-#include <sstream>
 #include <string>
 #include <vector>
 
 #include "helpers/config.h"
-#include "helpers/vstp.h"
 #include "log/log.h"
 #include "pkg/database/bson.h"
+#include "support/sample.h"
 #include "vstp/parser.h"
 
 namespace {
-
-std::string readFixture(const char* name) {
-  std::ifstream in(std::string(FIXTURES_DIR) + "/" + name, std::ios::binary);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
 
 void fullPath(benchmark::State& state, const std::string* body) {
   for (auto _ : state) {
@@ -76,11 +67,10 @@ double fastest(const std::vector<double>& v) { return *std::min_element(v.begin(
 
 int main(int argc, char** argv) {
   InitRuntime();
-  InitSpeedMap();
   InitLogger();
   Msg.threshold = Level::Info;
 
-  static const std::string pretty = readFixture("vstp-create-speed.json");
+  static const std::string pretty = Fixture("vstp-create-speed.json");
   if (pretty.empty()) {
     std::fprintf(stderr, "sample body not found under %s\n", FIXTURES_DIR);
     return 1;

@@ -4,6 +4,7 @@
 #include <string_view>
 #include <thread>
 
+#include "helpers/notify.h"
 #include "log/log.h"
 #include "messaging/client.h"
 #include "vstp/actions.h"
@@ -38,7 +39,9 @@ void takeMessages(stomp::Subscription& sub, bool durable) {
       continue;
     }
     Msg.Info("STOMP Message Received");
+    NotifyHandling();
     bool done = handle(item->Message);
+    NotifyHandled(count);
     if (!durable) continue;
     if (!done) return;
     AckMessage(item->Message);

@@ -4,6 +4,7 @@
 
 #include <thread>
 
+#include "helpers/notify.h"
 #include "log/log.h"
 #include "messaging/client.h"
 #include "stomp/conn.h"
@@ -24,6 +25,7 @@ void Subscribe(const Configuration& cfg) {
       Client->Subscribe("/topic/VSTP_ALL", durable ? "client-individual" : "auto", extra, &err);
   if (!sub) Msg.Fatal("Unable to start subscription: ", err);
   Msg.Info("Subscription to VSTP topic successful, listening");
+  NotifyReady();
   std::thread([sub, durable] { RunMessageHandler(sub, durable); }).detach();
   for (;;) ::pause();
 }
