@@ -53,9 +53,9 @@ std::string brokerXml(const BrokerPeer& p) {
     http://www.springframework.org/schema/beans/spring-beans.xsd
     http://activemq.apache.org/schema/core
     http://activemq.apache.org/schema/core/activemq-core.xsd">
-  <!-- Generated for one test run: everything in memory, one STOMP connector, one user. -->
+  <!-- Generated for one test run: one STOMP connector, one user. -->
   <broker xmlns="http://activemq.apache.org/schema/core" brokerName="dybtest"
-          persistent="false" useJmx="false" dataDirectory="@DATA@">
+          persistent="@PERSISTENT@" useJmx="false" dataDirectory="@DATA@">
     <plugins>
       <simpleAuthenticationPlugin anonymousAccessAllowed="false">
         <users>
@@ -69,6 +69,7 @@ std::string brokerXml(const BrokerPeer& p) {
   </broker>
 </beans>
 )";
+  replaceAll(xml, "@PERSISTENT@", p.Persistent ? "true" : "false");
   replaceAll(xml, "@DATA@", xmlEscape(p.Dir + "/data"));
   replaceAll(xml, "@USER@", xmlEscape(p.User));
   replaceAll(xml, "@PASSWORD@", xmlEscape(p.Password));

@@ -22,10 +22,14 @@ struct BrokerPeer {
   std::string Password;
   pid_t Pid = -1;
   std::string Dir;  // conf/, data/ and broker.log
+  // Persistent messages and durable subscriptions go to a store in data/, so they outlive a
+  // restart; otherwise everything is held in memory.
+  bool Persistent = false;
 };
 
-// Starts ActiveMQ with a generated configuration (no persistence, no JMX, one STOMP connector,
-// one user) and waits until a STOMP CONNECT with the user's login is answered by CONNECTED.
+// Starts ActiveMQ with a generated configuration (persistence as asked, no JMX, one STOMP
+// connector, one user) and waits until a STOMP CONNECT with the user's login is answered by
+// CONNECTED.
 bool StartBroker(BrokerPeer& peer, std::string* err);
 // Stops it by its pid, SIGKILL for fault tests, and waits until it is gone. Keeps Port and Dir.
 void StopBroker(BrokerPeer& peer, int signal = SIGTERM);

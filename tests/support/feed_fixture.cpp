@@ -1,12 +1,7 @@
 #include "support/feed_fixture.h"
 
-#include <unistd.h>
-
 #include <cstdio>
-#include <filesystem>
-#include <fstream>
 #include <regex>
-#include <sstream>
 #include <thread>
 
 using namespace std::chrono_literals;
@@ -14,95 +9,9 @@ using Clock = std::chrono::steady_clock;
 
 namespace {
 
-std::string readFile(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
-
 void replaceFirst(std::string& text, const std::string& from, const std::string& to) {
   size_t at = text.find(from);
   if (at != std::string::npos) text.replace(at, from.size(), to);
-}
-
-// ---- A broker with a store ----
-//
-// The shared peer code starts ActiveMQ without persistence. This starts the same broker with
-// persistence on: the first start goes through StartBroker, which makes the folder, port,
-// password and configuration; every start then runs it on that configuration with
-// persistent="true".
-
-std::string brokerLogPath(const BrokerPeer& p) { return p.Dir + "/broker.log"; }
-
-bool makePersistent(const BrokerPeer& p, std::string* err) {
-  const std::string conf = p.Dir + "/conf/activemq.xml";
-  std::string xml = readFile(conf);
-  replaceFirst(xml, "persistent=\"false\"", "persistent=\"true\"");
-  std::ofstream out(conf, std::ios::binary | std::ios::trunc);
-  out << xml;
-  if (!out || xml.find("persistent=\"true\"") == std::string::npos) {
-    *err = "cannot turn persistence on in " + conf;
-    return false;
-  }
-  return true;
-}
-
-bool loginWorks(const BrokerPeer& p) {
-  int fd = DialLoopback(p.Port, 1s);
-  if (fd < 0) return false;
-  bool ok = SendBytes(fd, StompConnectFrame(p.User, p.Password)) &&
-            ReadStompFrame(fd, 5s).rfind("CONNECTED\n", 0) == 0;
-  if (ok) SendBytes(fd, std::string("DISCONNECT\n\n") + '\0');
-  ::close(fd);
-  return ok;
-}
-
-bool startPersistentBroker(BrokerPeer& p, std::string* err) {
-  if (p.Pid > 0) return true;
-  if (p.Dir.empty()) {
-    if (!StartBroker(p, err)) return false;
-    StopBroker(p);
-  }
-  if (!makePersistent(p, err)) return false;
-  const std::string home = "/usr/share/activemq";
-  SpawnOptions opts;
-  opts.Binary = "java";
-  opts.Args = {"-Xmx256M",
-               "-Dactivemq.home=" + home,
-               "-Dactivemq.base=" + p.Dir,
-               "-Dactivemq.conf=" + p.Dir + "/conf",
-               "-Dactivemq.data=" + p.Dir + "/data",
-               "-Djava.io.tmpdir=" + p.Dir + "/data",
-               "-Dlog4j.configuration=file:" + p.Dir + "/conf/log4j.properties",
-               "-jar",
-               home + "/bin/activemq.jar",
-               "start",
-               "xbean:file:" + p.Dir + "/conf/activemq.xml"};
-  opts.Env = CurrentEnvironment();
-  opts.WorkDir = p.Dir;
-  opts.StdoutPath = opts.StderrPath = brokerLogPath(p);
-  opts.Append = true;
-  size_t logStart = readFile(brokerLogPath(p)).size();
-  pid_t pid = SpawnChild(opts, err);
-  if (pid < 0) return false;
-  auto deadline = Clock::now() + 90s;
-  while (Clock::now() < deadline) {
-    if (ReapChild(pid, 0ms)) {
-      *err = "ActiveMQ with a store exited at start\n" + BrokerLog(p);
-      return false;
-    }
-    std::string log = readFile(brokerLogPath(p));
-    if (log.size() > logStart &&
-        log.find("Connector stomp started", logStart) != std::string::npos && loginWorks(p)) {
-      p.Pid = pid;
-      return true;
-    }
-    std::this_thread::sleep_for(50ms);
-  }
-  StopChild(pid, SIGKILL, 0ms);
-  *err = "ActiveMQ with a store not ready in time\n" + BrokerLog(p);
-  return false;
 }
 
 }  // namespace
@@ -116,6 +25,7 @@ bool FeedRig::Start(FeedRigOptions options, std::string* err) {
     Mongo = &SharedMongo();
   }
   if (!DropDaybrook(*Mongo, err)) return false;
+  Broker.Persistent = Options.PersistentBroker;
   return StartBroker(err);
 }
 
@@ -196,9 +106,7 @@ bool FeedRig::Publish(const std::vector<std::string>& bodies, bool persistent, s
   return PublishBodies(Broker, bodies, err, "/topic/VSTP_ALL", headers);
 }
 
-bool FeedRig::StartBroker(std::string* err) {
-  return Options.PersistentBroker ? startPersistentBroker(Broker, err) : ::StartBroker(Broker, err);
-}
+bool FeedRig::StartBroker(std::string* err) { return ::StartBroker(Broker, err); }
 
 void FeedRig::StopBroker(int signal) { ::StopBroker(Broker, signal); }
 
