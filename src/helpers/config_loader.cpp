@@ -31,23 +31,43 @@ bool readWholeFile(const std::string& path, std::string& out) {
   return true;
 }
 
-std::vector<std::pair<std::string, ConfigParameter>> parameterTable() {
-  const std::string dir = ConfDir();
-  return {
-      {"vstp_on", {"DYB_VSTP_ON", dir + "/vstp/on", "on", false}},
-      {"nrod_user", {"DYB_NROD_USER", dir + "/nrod/user", "", true}},
-      {"nrod_pass", {"DYB_NROD_PASS", dir + "/nrod/pass", "", true}},
-      {"nrod_host",
-       {"DYB_NROD_HOST", dir + "/nrod/host", "publicdatafeeds.networkrail.co.uk", false}},
-      {"nrod_port", {"DYB_NROD_PORT", dir + "/nrod/port", "61618", false}},
-      {"nrod_durable", {"DYB_NROD_DURABLE", dir + "/nrod/durable", "", false}},
-      {"db_host", {"DYB_DB_HOST", dir + "/db/host", "localhost", false}},
-      {"db_port", {"DYB_DB_PORT", dir + "/db/port", "27017", false}},
-      {"db_user", {"DYB_DB_USER", dir + "/db/user", "", true}},
-      {"db_pass", {"DYB_DB_PASS", dir + "/db/pass", "", true}},
-      {"db_options", {"DYB_DB_OPTIONS", dir + "/db/options", "", false}},
-  };
+// One setting: its key, where LoadConfig looks for it, and the field it fills. A switch is on
+// only for exactly "on"; any other setting keeps its value as given.
+struct Setting {
+  const char* Key;
+  const char* EnvVar;
+  const char* File;     // under the configuration directory
+  const char* Default;  // "": none
+  bool Required;
+  std::string Configuration::*Text;
+  bool Configuration::*Switch;
+};
+
+constexpr Setting text(const char* key, const char* env, const char* file, const char* dflt,
+                       bool required, std::string Configuration::*field) {
+  return {key, env, file, dflt, required, field, nullptr};
 }
+
+constexpr Setting onSwitch(const char* key, const char* env, const char* file, const char* dflt,
+                           bool Configuration::*field) {
+  return {key, env, file, dflt, false, nullptr, field};
+}
+
+// In the order LoadConfig visits them.
+constexpr Setting kSettings[] = {
+    onSwitch("vstp_on", "DYB_VSTP_ON", "/vstp/on", "on", &Configuration::VstpOn),
+    text("nrod_user", "DYB_NROD_USER", "/nrod/user", "", true, &Configuration::NrodUser),
+    text("nrod_pass", "DYB_NROD_PASS", "/nrod/pass", "", true, &Configuration::NrodPass),
+    text("nrod_host", "DYB_NROD_HOST", "/nrod/host", "publicdatafeeds.networkrail.co.uk", false,
+         &Configuration::NrodHost),
+    text("nrod_port", "DYB_NROD_PORT", "/nrod/port", "61618", false, &Configuration::NrodPort),
+    onSwitch("nrod_durable", "DYB_NROD_DURABLE", "/nrod/durable", "", &Configuration::NrodDurable),
+    text("db_host", "DYB_DB_HOST", "/db/host", "localhost", false, &Configuration::DbHost),
+    text("db_port", "DYB_DB_PORT", "/db/port", "27017", false, &Configuration::DbPort),
+    text("db_user", "DYB_DB_USER", "/db/user", "", true, &Configuration::DbUser),
+    text("db_pass", "DYB_DB_PASS", "/db/pass", "", true, &Configuration::DbPass),
+    text("db_options", "DYB_DB_OPTIONS", "/db/options", "", false, &Configuration::DbOptions),
+};
 
 }  // namespace
 
@@ -57,34 +77,23 @@ std::string ConfDir() {
 }
 
 void Configuration::setConfigValue(const std::string& key, const std::string& value) {
-  if (key == "vstp_on") {
-    VstpOn = value == "on";
-  } else if (key == "nrod_durable") {
-    NrodDurable = value == "on";
-  } else if (key == "nrod_user") {
-    NrodUser = value;
-  } else if (key == "nrod_pass") {
-    NrodPass = value;
-  } else if (key == "nrod_host") {
-    NrodHost = value;
-  } else if (key == "nrod_port") {
-    NrodPort = value;
-  } else if (key == "db_host") {
-    DbHost = value;
-  } else if (key == "db_pass") {
-    DbPass = value;
-  } else if (key == "db_user") {
-    DbUser = value;
-  } else if (key == "db_port") {
-    DbPort = value;
-  } else if (key == "db_options") {
-    DbOptions = value;
+  for (const Setting& s : kSettings) {
+    if (key != s.Key) continue;
+    if (s.Switch) {
+      this->*s.Switch = value == "on";
+    } else {
+      this->*s.Text = value;
+    }
+    return;
   }
 }
 
 std::variant<Configuration, ConfigError> LoadConfig() {
   Configuration cfg;
-  for (const auto& [key, p] : parameterTable()) {
+  const std::string dir = ConfDir();
+  for (const Setting& s : kSettings) {
+    const std::string key = s.Key;
+    const ConfigParameter p{s.EnvVar, dir + s.File, s.Default, s.Required};
     if (const char* env = std::getenv(p.EnvVarName.c_str())) {
       cfg.setConfigValue(key, env);
       continue;
