@@ -20,7 +20,8 @@
 #include "log/escape.h"
 #include "log/stack.h"
 
-Logger Msg;
+// Constant-initialised, so it is ready for any other file's static initialiser.
+constinit Logger Msg;
 
 namespace {
 

@@ -33,7 +33,8 @@ inline void append(std::string& out, const char* s) { out.append(s); }
 inline void append(std::string& out, const std::string& s) { out.append(s); }
 inline void append(std::string& out, char c) { out.push_back(c); }
 template <std::integral T>
-requires(!std::same_as<T, char> && !std::same_as<T, bool>) void append(std::string& out, T n) {
+  requires(!std::same_as<T, char> && !std::same_as<T, bool>)
+void append(std::string& out, T n) {
   char buf[24];
   auto r = std::to_chars(buf, buf + sizeof buf, n);
   out.append(buf, r.ptr);
@@ -45,26 +46,24 @@ void emit(Level level, const std::source_location& where, std::string_view messa
 }  // namespace logdetail
 
 struct Logger {
+  // One entry point per level below Fatal: Msg.Info(first, rest...) writes at Info.
+  template <Level L>
+  struct At {
+    Logger& log;
+    template <class... A>
+    void operator()(LogText first, const A&... rest) const {
+      log.write(L, first, rest...);
+    }
+  };
+
   std::atomic<Level> threshold{Level::Debug};
+  At<Level::Debug> Debug{*this};
+  At<Level::Info> Info{*this};
+  At<Level::Warn> Warn{*this};
+  At<Level::Error> Error{*this};
 
   bool Enabled(Level level) const { return level >= threshold.load(std::memory_order_relaxed); }
 
-  template <class... A>
-  void Debug(LogText first, const A&... rest) {
-    write(Level::Debug, first, rest...);
-  }
-  template <class... A>
-  void Info(LogText first, const A&... rest) {
-    write(Level::Info, first, rest...);
-  }
-  template <class... A>
-  void Warn(LogText first, const A&... rest) {
-    write(Level::Warn, first, rest...);
-  }
-  template <class... A>
-  void Error(LogText first, const A&... rest) {
-    write(Level::Error, first, rest...);
-  }
   // Writes the entry, flushes standard error and exits with status 1 at once.
   template <class... A>
   [[noreturn]] void Fatal(LogText first, const A&... rest) {
