@@ -16,48 +16,81 @@ using simdjson::dom::element;
 using simdjson::dom::element_type;
 using simdjson::dom::object;
 
-// Each record's keys: the names of its text fields, in the order of the fields listed after
-// them, then the name of its one list or object if it has one.
+// Each record's filling rule: the keys of its text fields, in the order of the fields in
+// Text, then the key of its one nested object or list, if it has one, which fills Nested.
 template <class T, size_t M>
 using TextFields = std::array<std::string T::*, M>;
 
-constexpr KeyTable<1> kMsgDataKeys{{"VSTPCIFMsgV1"}};
-constexpr TextFields<MsgData, 0> kMsgDataText{};
+template <class T>
+struct Rule;
 
-constexpr KeyTable<1> kVstpMsgKeys{{"schedule"}};
-constexpr TextFields<VstpMsg, 0> kVstpMsgText{};
+template <>
+struct Rule<TiplocCode> {
+  static constexpr KeyTable<1> Keys{{"tiploc_id"}};
+  static constexpr TextFields<TiplocCode, 1> Text{&TiplocCode::TiplocId};
+};
 
-constexpr KeyTable<7> kScheduleKeys{{"transaction_type", "schedule_start_date", "schedule_end_date",
-                                     "schedule_days_runs", "CIF_train_uid", "CIF_stp_indicator",
-                                     "schedule_segment"}};
-constexpr TextFields<Schedule, 6> kScheduleText{
-    &Schedule::TransactionType, &Schedule::ScheduleStartDate, &Schedule::ScheduleEndDate,
-    &Schedule::ScheduleDaysRun, &Schedule::CIFTrainUID,       &Schedule::CIFSTPIndicator};
+template <>
+struct Rule<LocationTiploc> {
+  static constexpr KeyTable<1> Keys{{"tiploc"}};
+  static constexpr TextFields<LocationTiploc, 0> Text{};
+  static constexpr auto Nested = &LocationTiploc::Tiploc;
+};
 
-constexpr KeyTable<7> kSegmentKeys{{"signalling_id", "atoc_code", "CIF_train_category",
-                                    "CIF_headcode", "CIF_power_type", "CIF_speed",
-                                    "schedule_location"}};
-constexpr TextFields<ScheduleSegment, 6> kSegmentText{
-    &ScheduleSegment::SignallingID,     &ScheduleSegment::ATOCCode,
-    &ScheduleSegment::CIFTrainCategory, &ScheduleSegment::CIFHeadcode,
-    &ScheduleSegment::CIFPowerType,     &ScheduleSegment::CIFSpeed};
-
-constexpr KeyTable<8> kLocationKeys{
-    {"scheduled_arrival_time", "scheduled_departure_time", "scheduled_pass_time",
-     "public_arrival_time", "public_departure_time", "CIF_platform", "CIF_line", "location"}};
-constexpr TextFields<ScheduleLocation, 7> kLocationText{&ScheduleLocation::ScheduledArrivalTime,
+template <>
+struct Rule<ScheduleLocation> {
+  static constexpr KeyTable<8> Keys{
+      {"scheduled_arrival_time", "scheduled_departure_time", "scheduled_pass_time",
+       "public_arrival_time", "public_departure_time", "CIF_platform", "CIF_line", "location"}};
+  static constexpr TextFields<ScheduleLocation, 7> Text{&ScheduleLocation::ScheduledArrivalTime,
                                                         &ScheduleLocation::ScheduledDepartureTime,
                                                         &ScheduleLocation::ScheduledPassTime,
                                                         &ScheduleLocation::PublicArrivalTime,
                                                         &ScheduleLocation::PublicDepartureTime,
                                                         &ScheduleLocation::CIFPlatform,
                                                         &ScheduleLocation::CIFLine};
+  static constexpr auto Nested = &ScheduleLocation::Tiploc;
+};
 
-constexpr KeyTable<1> kLocationTiplocKeys{{"tiploc"}};
-constexpr TextFields<LocationTiploc, 0> kLocationTiplocText{};
+template <>
+struct Rule<ScheduleSegment> {
+  static constexpr KeyTable<7> Keys{{"signalling_id", "atoc_code", "CIF_train_category",
+                                     "CIF_headcode", "CIF_power_type", "CIF_speed",
+                                     "schedule_location"}};
+  static constexpr TextFields<ScheduleSegment, 6> Text{
+      &ScheduleSegment::SignallingID,     &ScheduleSegment::ATOCCode,
+      &ScheduleSegment::CIFTrainCategory, &ScheduleSegment::CIFHeadcode,
+      &ScheduleSegment::CIFPowerType,     &ScheduleSegment::CIFSpeed};
+  static constexpr auto Nested = &ScheduleSegment::ScheduleLocation;
+};
 
-constexpr KeyTable<1> kTiplocKeys{{"tiploc_id"}};
-constexpr TextFields<TiplocCode, 1> kTiplocText{&TiplocCode::TiplocId};
+template <>
+struct Rule<Schedule> {
+  static constexpr KeyTable<7> Keys{{"transaction_type", "schedule_start_date", "schedule_end_date",
+                                     "schedule_days_runs", "CIF_train_uid", "CIF_stp_indicator",
+                                     "schedule_segment"}};
+  static constexpr TextFields<Schedule, 6> Text{
+      &Schedule::TransactionType, &Schedule::ScheduleStartDate, &Schedule::ScheduleEndDate,
+      &Schedule::ScheduleDaysRun, &Schedule::CIFTrainUID,       &Schedule::CIFSTPIndicator};
+  static constexpr auto Nested = &Schedule::ScheduleSegment;
+};
+
+template <>
+struct Rule<VstpMsg> {
+  static constexpr KeyTable<1> Keys{{"schedule"}};
+  static constexpr TextFields<VstpMsg, 0> Text{};
+  static constexpr auto Nested = &VstpMsg::CIFMsg;
+};
+
+template <>
+struct Rule<MsgData> {
+  static constexpr KeyTable<1> Keys{{"VSTPCIFMsgV1"}};
+  static constexpr TextFields<MsgData, 0> Text{};
+  static constexpr auto Nested = &MsgData::Data;
+};
+
+template <class T>
+concept HasNested = requires { Rule<T>::Nested; };
 
 // Where a value sits in the body, for the error text only; it is turned into text only when a
 // mismatch is found.
@@ -113,22 +146,28 @@ struct Reader {
     }
   }
 
-  // Reads an object value over rec with fn; null leaves rec as it is.
-  template <class T, class F>
-  void record(element v, T& rec, const Path* at, F fn) {
+  // Reads an object value over rec by its rule; null leaves rec as it is.
+  template <class T>
+  void record(element v, T& rec, const Path* at) {
     element_type t = v.type();
     if (t == element_type::OBJECT) {
       object o;
-      if (v.get_object().get(o) == simdjson::SUCCESS) (this->*fn)(o, rec, at);
+      if (v.get_object().get(o) == simdjson::SUCCESS) members(o, rec, at);
     } else if (t != element_type::NULL_VALUE) {
       mismatch(at, "object", t);
     }
   }
 
+  // A nested object is read over the record it fills.
+  template <class T>
+  void nested(element v, T& rec, const Path& at) {
+    record(v, rec, &at);
+  }
+
   // A list replaces the field; null means no list; an element that is null or of the wrong
   // type stays in the list as an empty record, so positions are kept.
-  template <class T, class F>
-  void list(element v, std::optional<std::vector<T>>& field, const Path& at, F fn) {
+  template <class T>
+  void nested(element v, std::optional<std::vector<T>>& field, const Path& at) {
     element_type t = v.type();
     if (t == element_type::ARRAY) {
       simdjson::dom::array a;
@@ -138,7 +177,7 @@ struct Reader {
       size_t i = 0;
       for (element e : a) {
         Path item{&at, {}, i++};
-        record(e, field->emplace_back(), &item, fn);
+        record(e, field->emplace_back(), &item);
       }
     } else if (t == element_type::NULL_VALUE) {
       field.reset();
@@ -148,58 +187,24 @@ struct Reader {
   }
 
   // Reads an object's members over rec. A key that names one of the record's text fields
-  // fills that field; the name after them, if the record has one, is read by nested. Any
-  // other key is skipped.
-  template <class T, size_t N, size_t M, class Nested>
-  void members(object o, T& rec, const Path* at, const KeyTable<N>& keys,
-               const TextFields<T, M>& textFields, Nested nested) {
-    static_assert(N == M || N == M + 1, "a record has at most one list or object");
+  // fills that field; the key after them, if the record has one, fills its nested record or
+  // list. Any other key is skipped.
+  template <class T>
+  void members(object o, T& rec, const Path* at) {
+    using R = Rule<T>;
+    constexpr size_t kText = R::Text.size();
+    static_assert(R::Keys.Names.size() == kText + (HasNested<T> ? 1 : 0));
     for (auto kv : o) {
-      const int k = keys.lookup(kv.key);
+      const int k = R::Keys.lookup(kv.key);
       if (k < 0) continue;
       const auto i = static_cast<size_t>(k);
-      const Path p{at, keys.Names[i]};
-      if (i < M) {
-        text(kv.value, rec.*textFields[i], p);
-      } else {
-        nested(kv.value, p);
+      const Path p{at, R::Keys.Names[i]};
+      if (i < kText) {
+        text(kv.value, rec.*R::Text[i], p);
+      } else if constexpr (HasNested<T>) {
+        nested(kv.value, rec.*R::Nested, p);
       }
     }
-  }
-
-  // The records' filling rules, innermost first.
-  void tiploc(object o, TiplocCode& rec, const Path* at) {
-    members(o, rec, at, kTiplocKeys, kTiplocText, [](element, const Path&) {});
-  }
-
-  void locationTiploc(object o, LocationTiploc& rec, const Path* at) {
-    members(o, rec, at, kLocationTiplocKeys, kLocationTiplocText,
-            [&](element v, const Path& p) { record(v, rec.Tiploc, &p, &Reader::tiploc); });
-  }
-
-  void location(object o, ScheduleLocation& rec, const Path* at) {
-    members(o, rec, at, kLocationKeys, kLocationText,
-            [&](element v, const Path& p) { record(v, rec.Tiploc, &p, &Reader::locationTiploc); });
-  }
-
-  void segment(object o, ScheduleSegment& rec, const Path* at) {
-    members(o, rec, at, kSegmentKeys, kSegmentText,
-            [&](element v, const Path& p) { list(v, rec.ScheduleLocation, p, &Reader::location); });
-  }
-
-  void schedule(object o, Schedule& rec, const Path* at) {
-    members(o, rec, at, kScheduleKeys, kScheduleText,
-            [&](element v, const Path& p) { list(v, rec.ScheduleSegment, p, &Reader::segment); });
-  }
-
-  void vstpMsg(object o, VstpMsg& rec, const Path* at) {
-    members(o, rec, at, kVstpMsgKeys, kVstpMsgText,
-            [&](element v, const Path& p) { record(v, rec.CIFMsg, &p, &Reader::schedule); });
-  }
-
-  void msgData(object o, MsgData& rec, const Path* at) {
-    members(o, rec, at, kMsgDataKeys, kMsgDataText,
-            [&](element v, const Path& p) { record(v, rec.Data, &p, &Reader::vstpMsg); });
   }
 };
 
@@ -299,7 +304,7 @@ std::string ReadMsgData(std::string_view body, MsgData& out) {
     err = std::string("malformed JSON: ") + simdjson::error_message(code);
   } else {
     Reader r;
-    r.record(root, out, nullptr, &Reader::msgData);
+    r.record(root, out, nullptr);
     err = std::move(r.Error);
   }
   if (st.Capacity > kKeepCapacity || st.Parser.capacity() > kKeepCapacity) {
