@@ -162,13 +162,23 @@ TEST(StompDisconnect, SendsReceiptAfterSubscriptionIdAndEndsQueue) {
   }
 }
 
+// A subscribed client whose broker answers no RECEIPT; the client waits 300 ms for one.
+struct WithoutReceipts {
+  StompPeer Peer{[] {
+    StompPeerOptions po;
+    po.AnswerReceipts = false;
+    return po;
+  }()};
+  Subscribed S = subscribe(Peer, [] {
+    stomp::ConnectOptions opts;
+    opts.ReceiptTimeout = 300ms;
+    return opts;
+  }());
+};
+
 TEST(StompDisconnect, OnlyTheMatchingReceiptCounts) {
-  StompPeerOptions po;
-  po.AnswerReceipts = false;
-  StompPeer peer(po);
-  stomp::ConnectOptions opts;
-  opts.ReceiptTimeout = 300ms;
-  Subscribed s = subscribe(peer, opts);
+  WithoutReceipts w;
+  Subscribed& s = w.S;
   ASSERT_TRUE(s.Sub);
   std::thread broker([&] {
     auto f = s.D.Broker->NextFrame();
@@ -181,12 +191,8 @@ TEST(StompDisconnect, OnlyTheMatchingReceiptCounts) {
 }
 
 TEST(StompDisconnect, SilentBrokerIsBoundedThenForced) {
-  StompPeerOptions po;
-  po.AnswerReceipts = false;
-  StompPeer peer(po);
-  stomp::ConnectOptions opts;
-  opts.ReceiptTimeout = 300ms;
-  Subscribed s = subscribe(peer, opts);
+  WithoutReceipts w;
+  Subscribed& s = w.S;
   ASSERT_TRUE(s.Sub);
   auto start = std::chrono::steady_clock::now();
   std::string err = s.D.Client->Disconnect();

@@ -85,6 +85,13 @@ TEST(StompConnect, HeaderThatWouldInjectLinesIsRefused) {
   EXPECT_EQ(d.Broker->Received(), "");
 }
 
+// A peer that leaves the answer to CONNECT to the test.
+StompPeerOptions answerLeftToTest() {
+  StompPeerOptions po;
+  po.AnswerConnect = false;
+  return po;
+}
+
 struct ReplyCase {
   const char* Name;
   std::string Reply;  // what the broker sends after CONNECT; "" = close without a word
@@ -125,11 +132,10 @@ TEST(StompConnect, BrokerAnswers) {
       {"another frame", "RECEIPT\nreceipt-id:1\n\n\0"s, "Unexpected frame: RECEIPT"},
       {"closed without a reply", "", "connection closed"},
       {"closed inside the reply", "CONNECTED\nversion:1.2\n", "connection closed"},
+      {"not STOMP", "HTTP/1.1 400 Bad Request\r\n\r\n", "invalid frame: invalid command line"},
   };
   for (const ReplyCase& c : cases) {
-    StompPeerOptions po;
-    po.AnswerConnect = false;
-    StompPeer peer(po);
+    StompPeer peer(answerLeftToTest());
     stomp::ConnectOptions opts;
     opts.ConnectedTimeout = 5s;
     std::string err;
@@ -154,20 +160,6 @@ TEST(StompConnect, BrokerAnswers) {
   }
 }
 
-TEST(StompConnect, GarbageReplyFails) {
-  StompPeerOptions po;
-  po.AnswerConnect = false;
-  StompPeer peer(po);
-  std::string err;
-  auto pending = std::async(std::launch::async,
-                            [&] { return stomp::Dial("127.0.0.1", peer.Port(), {}, &err); });
-  auto broker = peer.Accept();
-  ASSERT_TRUE(broker && broker->NextFrame());
-  broker->SendRaw("HTTP/1.1 400 Bad Request\r\n\r\n");
-  EXPECT_FALSE(pending.get());
-  EXPECT_FALSE(err.empty());
-}
-
 TEST(StompConnect, RefusedConnection) {
   uint16_t port;
   {
@@ -182,9 +174,7 @@ TEST(StompConnect, RefusedConnection) {
 }
 
 TEST(StompConnect, SilentBrokerIsBounded) {
-  StompPeerOptions po;
-  po.AnswerConnect = false;
-  StompPeer peer(po);
+  StompPeer peer(answerLeftToTest());
   stomp::ConnectOptions opts;
   opts.ConnectedTimeout = 300ms;
   std::string err;
@@ -203,9 +193,7 @@ TEST(StompConnect, SilentBrokerIsBounded) {
 TEST(StompConnect, FramesRightAfterConnectedAreKept) {
   // CONNECTED and the next frame may arrive in one read; the next one is decoded with the
   // agreed version (1.1 here, so "\\c" is a colon).
-  StompPeerOptions po;
-  po.AnswerConnect = false;
-  StompPeer peer(po);
+  StompPeer peer(answerLeftToTest());
   std::string err;
   auto pending = std::async(std::launch::async,
                             [&] { return stomp::Dial("127.0.0.1", peer.Port(), {}, &err); });
