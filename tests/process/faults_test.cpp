@@ -227,12 +227,7 @@ TEST(BrokerFault, KilledBrokerEndsTheProcessThroughTheRecoveryPath) {
   StopBroker(broker, SIGKILL);
   EXPECT_EQ(service.WaitExit(60s), 1);
   std::string l = service.Output(Stream::Err);
-  auto msgs = LogMessages(l);
-  int err1 = FindMessage(msgs, "STOMP Message Error: connection closed");
-  ASSERT_GE(err1, 0) << l;
-  int stopped = FindMessage(msgs, "GOROUTINE: VSTP Message Handler Stopped", err1 + 1);
-  ASSERT_GT(stopped, err1) << l;
-  EXPECT_GT(FindMessage(msgs, "GOROUTINE: VSTP Message Handler Failed", stopped + 1), stopped);
+  ASSERT_TRUE(MessagesInOrder(l, kEndAfterLostConnection)) << l;
   EXPECT_EQ(CountOccurrences(l, "FATAL"), 1) << l;
   EXPECT_EQ(l.find("Program ready to exit"), std::string::npos);
   RemoveTempDir(broker.Dir);
@@ -307,12 +302,7 @@ TEST(BrokerGarbage, ConnectionEndsWithBoundedMemory) {
     r.Conn->Close();
     r.Sender.join();
     std::string l = r.Service.Output(Stream::Err);
-    auto msgs = LogMessages(l);
-    int err = FindMessage(msgs, "STOMP Message Error: connection closed");
-    ASSERT_GE(err, 0) << l;
-    int stopped = FindMessage(msgs, "GOROUTINE: VSTP Message Handler Stopped", err + 1);
-    ASSERT_GT(stopped, err) << l;
-    EXPECT_GT(FindMessage(msgs, "GOROUTINE: VSTP Message Handler Failed", stopped + 1), stopped);
+    ASSERT_TRUE(MessagesInOrder(l, kEndAfterLostConnection)) << l;
     EXPECT_EQ(CountOccurrences(l, "STOMP Message Received"), 0) << l;
     EXPECT_GT(peak, 0);
     EXPECT_LT(peak, 100 * kBoundMiB);

@@ -127,12 +127,10 @@ TEST(FeedProtocol, ErrorAfterSubscribingEndsTheHandler) {
   ASSERT_TRUE(feed.subscribed());
   feed.conn->SendError(std::string("Queue limit reached"));
   EXPECT_EQ(feed.service.WaitExit(40s), 1);
-  auto msgs = LogMessages(feed.log());
-  int err = FindMessage(msgs, "STOMP Message Error: Queue limit reached");
-  ASSERT_GE(err, 0) << feed.log();
-  int stopped = FindMessage(msgs, "GOROUTINE: VSTP Message Handler Stopped", err + 1);
-  ASSERT_GT(stopped, err);
-  EXPECT_GT(FindMessage(msgs, "GOROUTINE: VSTP Message Handler Failed", stopped + 1), stopped);
+  EXPECT_TRUE(MessagesInOrder(feed.log(), {"STOMP Message Error: Queue limit reached",
+                                           "GOROUTINE: VSTP Message Handler Stopped",
+                                           "GOROUTINE: VSTP Message Handler Failed"}))
+      << feed.log();
   EXPECT_EQ(CountOccurrences(feed.log(), "STOMP Message Error: "), 1);
 }
 
@@ -299,11 +297,10 @@ TEST(FeedProtocol, DurableFailedWriteIsNotAcknowledgedAndEndsTheHandler) {
   ASSERT_TRUE(
       feed.service.WaitForOutput(Stream::Err, "GOROUTINE: VSTP Message Handler Stopped", 90s))
       << feed.log();
-  auto msgs = LogMessages(feed.log());
-  int insert = FindMessage(msgs, "Unable to insert to database: ");
-  int failed = FindMessage(msgs, "Database entry failed, skipped service", insert + 1);
-  int stopped = FindMessage(msgs, "GOROUTINE: VSTP Message Handler Stopped", failed + 1);
-  EXPECT_TRUE(insert >= 0 && failed > insert && stopped > failed) << feed.log();
+  EXPECT_TRUE(MessagesInOrder(
+      feed.log(), {"Unable to insert to database: ", "Database entry failed, skipped service",
+                   "GOROUTINE: VSTP Message Handler Stopped"}))
+      << feed.log();
   // The later message is not taken first, and nothing is acknowledged.
   EXPECT_EQ(feed.log().find("Messages since started: 2"), std::string::npos) << feed.log();
   EXPECT_EQ(feed.service.WaitExit(30s), 1);

@@ -90,13 +90,7 @@ TEST_F(Feed, LosingTheBrokerEndsTheProcessTenSecondsLater) {
   EXPECT_EQ(service.WaitExit(30s), 1);
   auto waited = std::chrono::steady_clock::now() - stopped;
   EXPECT_GE(waited, 9s);
-  auto msgs = LogMessages(log());
-  int err = FindMessage(msgs, "STOMP Message Error: connection closed");
-  ASSERT_GE(err, 0) << log() << BrokerLog(Rig.Broker);
-  int stop = FindMessage(msgs, "GOROUTINE: VSTP Message Handler Stopped", err + 1);
-  int fail = FindMessage(msgs, "GOROUTINE: VSTP Message Handler Failed", stop + 1);
-  EXPECT_GT(stop, err);
-  EXPECT_GT(fail, stop);
+  EXPECT_TRUE(MessagesInOrder(log(), kEndAfterLostConnection)) << log() << BrokerLog(Rig.Broker);
   EXPECT_EQ(log().find("Program ready to exit"), std::string::npos);
 }
 

@@ -120,6 +120,17 @@ int FindMessage(const std::vector<std::string>& messages, const std::string& pre
   return -1;
 }
 
+bool MessagesInOrder(const std::string& stderrText, const std::vector<std::string>& prefixes) {
+  const std::vector<std::string> messages = LogMessages(stderrText);
+  int from = 0;
+  for (const std::string& prefix : prefixes) {
+    const int at = FindMessage(messages, prefix, from);
+    if (at < 0) return false;
+    from = at + 1;
+  }
+  return true;
+}
+
 bool WaitUntilSubscribed(ChildProcess& service, const BrokerPeer& broker,
                          std::chrono::milliseconds timeout) {
   using namespace std::chrono_literals;

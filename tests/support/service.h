@@ -38,6 +38,13 @@ bool PublishBodies(const BrokerPeer& broker, const std::vector<std::string>& bod
 std::vector<std::string> LogMessages(const std::string& stderrText);
 // The index of the first message at or after `from` that starts with prefix, or -1.
 int FindMessage(const std::vector<std::string>& messages, const std::string& prefix, int from = 0);
+// Whether the captured stderr has a message starting with each prefix, each after the one
+// before.
+bool MessagesInOrder(const std::string& stderrText, const std::vector<std::string>& prefixes);
+// The handler's way out once the feed connection is lost, in the order it logs it.
+inline const std::vector<std::string> kEndAfterLostConnection = {
+    "STOMP Message Error: connection closed", "GOROUTINE: VSTP Message Handler Stopped",
+    "GOROUTINE: VSTP Message Handler Failed"};
 
 // Topic messages published before the broker has the service's subscription are lost, and
 // the service does not wait for the broker to confirm it. Publishes a harmless probe body
