@@ -15,8 +15,8 @@
 #include "dbAccess/client.h"
 #include "helpers/config.h"
 #include "helpers/config_loader.h"
+#include "helpers/notify.h"
 #include "helpers/stop_signal.h"
-#include "helpers/vstp.h"
 #include "log/log.h"
 #include "messaging/client.h"
 #include "vstp/subscribe.h"
@@ -38,6 +38,7 @@ void onSignal(int sig) {
 const char* signalName(int sig) { return sig == SIGINT ? "interrupt" : "terminated"; }
 
 void cleanup(const Configuration& cfg, StopSignal& stop) {
+  NotifyStopping();
   Msg.Debug("Cleaning up open connections");
   if (cfg.VstpOn && Client) {
     Msg.Info("Closing STOMP Client");
@@ -85,10 +86,7 @@ void startSignalWatcher(const Configuration& cfg, StopSignal& stop) {
 
 int main() {
   InitRuntime();
-  InitSpeedMap();
-  InitLogger();
-  // A write to a socket the peer closed must fail with an error, not kill the process.
-  std::signal(SIGPIPE, SIG_IGN);
+  InitLogger();  // also ignores SIGPIPE, before its first write
 
   auto loaded = LoadConfig();
   if (auto* err = std::get_if<ConfigError>(&loaded)) {
@@ -106,11 +104,13 @@ int main() {
   static StopSignal stop;
   startSignalWatcher(cfg, stop);
   InitBackgroundTask(cfg, stop);
+  StartWatchdog();
 
   if (cfg.VstpOn) {
     StompInit(cfg);
     Subscribe(cfg);
   }
+  NotifyReady();
   stop.Wait();
   for (;;) ::pause();
 }

@@ -443,12 +443,11 @@ std::string Conn::EndReason() const {
 std::shared_ptr<Conn> Dial(const std::string& host, uint16_t port, const ConnectOptions& opts,
                            std::string* err) {
   std::string address, text;
-  int fd = dialTcp(host, port, &address, &text);
+  int fd = dialTcp(host, port, opts.KeepAlive, &address, &text);
   if (fd < 0) {
     failWith(err, text);
     return nullptr;
   }
-  if (opts.KeepAlive) setKeepAlive(fd);
 
   Frame connect = connectFrame(opts.Host.empty() ? address : opts.Host, opts);
   if (std::string bad = CheckEncodable(connect, Version::V12); !bad.empty()) {

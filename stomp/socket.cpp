@@ -70,9 +70,42 @@ int connectFd(int fd, const sockaddr* sa, socklen_t len) {
   }
 }
 
+// A failed system call as one error text: its name and what went wrong,
+// "setsockopt TCP_NODELAY: bad file descriptor".
+std::string callFailed(const char* call) {
+  int e = errno;  // before anything else can change it
+  return std::string(call) + ": " + errnoText(e);
+}
+
+struct SocketOption {
+  int Level, Name, Value;
+  const char* Call;
+};
+
+// Frames are written whole; waiting to coalesce them only delays receipts and heart-beats.
+constexpr SocketOption kNoDelay{IPPROTO_TCP, TCP_NODELAY, 1, "setsockopt TCP_NODELAY"};
+
+// The service asks the broker for no heart-beats, so without these a broker that vanished
+// without a FIN or RST (host lost, NAT entry dropped, cable pulled) would leave the reader
+// waiting for ever and the process would never exit to be restarted. Probing after 60 s of
+// silence, every 10 s, 6 times, ends such a connection ("connection closed") after about two
+// minutes. TCP_USER_TIMEOUT bounds the same for data sent but never acknowledged.
+constexpr SocketOption kKeepAlive[] = {
+    {SOL_SOCKET, SO_KEEPALIVE, 1, "setsockopt SO_KEEPALIVE"},
+    {IPPROTO_TCP, TCP_KEEPIDLE, 60, "setsockopt TCP_KEEPIDLE"},
+    {IPPROTO_TCP, TCP_KEEPINTVL, 10, "setsockopt TCP_KEEPINTVL"},
+    {IPPROTO_TCP, TCP_KEEPCNT, 6, "setsockopt TCP_KEEPCNT"},
+    {IPPROTO_TCP, TCP_USER_TIMEOUT, 120000, "setsockopt TCP_USER_TIMEOUT"},
+};
+
+bool setOption(int fd, const SocketOption& o) {
+  return ::setsockopt(fd, o.Level, o.Name, &o.Value, sizeof o.Value) == 0;
+}
+
 }  // namespace
 
-int dialTcp(const std::string& host, uint16_t port, std::string* address, std::string* err) {
+int dialTcp(const std::string& host, uint16_t port, bool keepAlive, std::string* address,
+            std::string* err) {
   addrinfo hints{};
   hints.ai_family = AF_UNSPEC;
   hints.ai_socktype = SOCK_STREAM;
@@ -111,27 +144,24 @@ int dialTcp(const std::string& host, uint16_t port, std::string* address, std::s
     *err = firstError.empty() ? "dial tcp: no address for " + host : firstError;
     return -1;
   }
-  int flags = ::fcntl(fd, F_GETFL);
-  ::fcntl(fd, F_SETFL, flags | O_NONBLOCK);
-  int one = 1;
-  // Frames are written whole; waiting to coalesce them only delays receipts and heart-beats.
-  ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+  if (std::string failed = setSocketOptions(fd, keepAlive); !failed.empty()) {
+    ::close(fd);
+    *err = failed;
+    return -1;
+  }
   return fd;
 }
 
-void setKeepAlive(int fd) {
-  // The service asks the broker for no heart-beats, so without this a broker that vanished
-  // without a FIN or RST (host lost, NAT entry dropped, cable pulled) would leave the reader
-  // waiting for ever and the process would never exit to be restarted. Probing after 60 s of
-  // silence, every 10 s, 6 times, ends such a connection ("connection closed") after about
-  // two minutes. TCP_USER_TIMEOUT bounds the same for data sent but never acknowledged.
-  int one = 1, idle = 60, interval = 10, count = 6;
-  unsigned userTimeoutMs = 120000;
-  ::setsockopt(fd, SOL_SOCKET, SO_KEEPALIVE, &one, sizeof one);
-  ::setsockopt(fd, IPPROTO_TCP, TCP_KEEPIDLE, &idle, sizeof idle);
-  ::setsockopt(fd, IPPROTO_TCP, TCP_KEEPINTVL, &interval, sizeof interval);
-  ::setsockopt(fd, IPPROTO_TCP, TCP_KEEPCNT, &count, sizeof count);
-  ::setsockopt(fd, IPPROTO_TCP, TCP_USER_TIMEOUT, &userTimeoutMs, sizeof userTimeoutMs);
+std::string setSocketOptions(int fd, bool keepAlive) {
+  int flags = ::fcntl(fd, F_GETFL);
+  if (flags < 0) return callFailed("fcntl F_GETFL");
+  if (::fcntl(fd, F_SETFL, flags | O_NONBLOCK) < 0) return callFailed("fcntl F_SETFL");
+  if (!setOption(fd, kNoDelay)) return callFailed(kNoDelay.Call);
+  if (!keepAlive) return "";
+  for (const SocketOption& o : kKeepAlive) {
+    if (!setOption(fd, o)) return callFailed(o.Call);
+  }
+  return "";
 }
 
 int pollTimeout(Clock::time_point deadline) {

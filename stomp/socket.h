@@ -12,13 +12,17 @@ namespace stomp {
 using Clock = std::chrono::steady_clock;
 
 // Resolves host and connects to the first address that accepts, in getaddrinfo's order, with
-// the operating system's connect time-out. Gives the socket (non-blocking, close-on-exec) and
-// the numeric address in *address, or -1 and a text such as
-// "dial tcp 127.0.0.1:61618: connection refused".
-int dialTcp(const std::string& host, uint16_t port, std::string* address, std::string* err);
+// the operating system's connect time-out. Gives the socket (non-blocking, close-on-exec, no
+// delay, and keepalive with short timings when keepAlive; see socket.cpp for why) and the
+// numeric address in *address, or -1 and a text such as
+// "dial tcp 127.0.0.1:61618: connection refused", or setSocketOptions's text.
+int dialTcp(const std::string& host, uint16_t port, bool keepAlive, std::string* address,
+            std::string* err);
 
-// Keepalive with short timings; see socket.cpp for why.
-void setKeepAlive(int fd);
+// Makes a connected socket ready for the connection, as dialTcp does: non-blocking, no delay,
+// and keepalive when asked. "" or the first call that failed with why, as anet reports them:
+// "fcntl F_GETFL: bad file descriptor", "setsockopt TCP_NODELAY: operation not supported".
+std::string setSocketOptions(int fd, bool keepAlive);
 
 // Milliseconds from now until deadline for poll(): 0 when past, capped to fit an int.
 int pollTimeout(Clock::time_point deadline);

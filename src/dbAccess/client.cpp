@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cctype>
 #include <charconv>
 #include <chrono>
 #include <cstdio>
@@ -26,14 +27,24 @@ constexpr auto kCloseAllowance = std::chrono::seconds(10);
 std::mutex secretsLock;
 std::vector<std::string> secrets;
 
+// Set while this thread has the driver read the connection string.
+thread_local bool readingUri = false;
+
 // The driver's own log lines go through Msg, password masked, as debugging detail: whatever
 // goes wrong for an operation reaches the log as that operation's error, and the driver's
 // repetition of it (or FerretDB's lack of "endSessions" on every disconnect) is no warning of
-// the service's. Its tracing is dropped.
+// the service's. Its tracing is dropped. The one exception: what it only warns about while
+// reading the connection string, such as an option it does not know and ignores, is the
+// operator's mistake, so it is a Warn entry.
 void onDriverLog(mongoc_log_level_t level, const char* domain, const char* message, void*) {
   if (level >= MONGOC_LOG_LEVEL_DEBUG) return;
-  Msg.Debug(redactSecrets(std::string("MongoDB driver (") + (domain ? domain : "") +
-                          "): " + (message ? message : "")));
+  std::string text = redactSecrets(std::string("MongoDB driver (") + (domain ? domain : "") +
+                                   "): " + (message ? message : ""));
+  if (readingUri && level == MONGOC_LOG_LEVEL_WARNING) {
+    Msg.Warn(text);
+  } else {
+    Msg.Debug(text);
+  }
 }
 
 // libmongoc initialises itself from a library constructor, before main, and would write its
@@ -121,10 +132,34 @@ bool destroyPoolBy(mongoc_client_pool_t* pool, std::chrono::steady_clock::time_p
   return done->Changed.wait_until(g, deadline, [&] { return done->Finished; });
 }
 
+// "mongodb://user:pass@host:port": what checkDbUri checks, before any options.
+std::string uriWithoutOptions(const Configuration& cfg) {
+  return "mongodb://" + cfg.DbUser + ":" + cfg.DbPass + "@" + cfg.DbHost + ":" + cfg.DbPort;
+}
+
+// An option's value is as secret as the password when its name says it is one
+// (tlsCertificateKeyFilePassword).
+void rememberOptionSecrets(std::string_view options) {
+  while (!options.empty()) {
+    size_t amp = options.find('&');
+    std::string_view option = options.substr(0, amp);
+    options = amp == std::string_view::npos ? std::string_view() : options.substr(amp + 1);
+    size_t eq = option.find('=');
+    if (eq == std::string_view::npos) continue;
+    std::string name(option.substr(0, eq));
+    for (char& c : name) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    if (name.find("password") != std::string::npos) {
+      rememberSecret(std::string(option.substr(eq + 1)));
+    }
+  }
+}
+
 }  // namespace
 
 std::string getDbUri(const Configuration& cfg) {
-  return "mongodb://" + cfg.DbUser + ":" + cfg.DbPass + "@" + cfg.DbHost + ":" + cfg.DbPort;
+  std::string uri = uriWithoutOptions(cfg);
+  if (!cfg.DbOptions.empty()) uri += "/?" + cfg.DbOptions;
+  return uri;
 }
 
 std::string checkDbUri(const std::string& uri) {
@@ -192,17 +227,20 @@ std::string redactSecrets(std::string text) {
 mongoc_client_pool_t* newPool(const Configuration& cfg, std::string& error) {
   initDriver();
   rememberSecret(cfg.DbPass);
-  const std::string uriText = getDbUri(cfg);
-  error = checkDbUri(uriText);
+  rememberOptionSecrets(cfg.DbOptions);
+  // The options are the driver's to check; it knows them and their values.
+  error = checkDbUri(uriWithoutOptions(cfg));
   if (!error.empty()) return nullptr;
 
   bson_error_t err{};
-  mongoc_uri_t* uri = mongoc_uri_new_with_error(uriText.c_str(), &err);
+  readingUri = true;
+  mongoc_uri_t* uri = mongoc_uri_new_with_error(getDbUri(cfg).c_str(), &err);
+  mongoc_client_pool_t* pool = uri ? mongoc_client_pool_new_with_error(uri, &err) : nullptr;
+  readingUri = false;
   if (!uri) {
     error = redactSecrets(std::string("error parsing uri: ") + err.message);
     return nullptr;
   }
-  mongoc_client_pool_t* pool = mongoc_client_pool_new_with_error(uri, &err);
   mongoc_uri_destroy(uri);
   if (!pool) {
     error = redactSecrets(std::string("error validating uri: ") + err.message);

@@ -45,6 +45,7 @@ std::vector<std::pair<std::string, ConfigParameter>> parameterTable() {
       {"db_port", {"DYB_DB_PORT", dir + "/db/port", "27017", false}},
       {"db_user", {"DYB_DB_USER", dir + "/db/user", "", true}},
       {"db_pass", {"DYB_DB_PASS", dir + "/db/pass", "", true}},
+      {"db_options", {"DYB_DB_OPTIONS", dir + "/db/options", "", false}},
   };
 }
 
@@ -76,6 +77,8 @@ void Configuration::setConfigValue(const std::string& key, const std::string& va
     DbUser = value;
   } else if (key == "db_port") {
     DbPort = value;
+  } else if (key == "db_options") {
+    DbOptions = value;
   }
 }
 

@@ -21,6 +21,8 @@ struct Configuration {
   std::string DbPass;
   std::string DbUser;
   std::string DbPort;
+  // Connection-string options ("replicaSet=rs0&tls=true"); empty for none.
+  std::string DbOptions;
   // Where the feed's broker is; the public feed unless pointed at a local or relay broker.
   std::string NrodHost;
   std::string NrodPort;

@@ -21,5 +21,3 @@ std::optional<std::string_view> CorrectSpeed(std::string_view feed) {
   if (it == SpeedMap.end() || it->Feed != feed) return std::nullopt;
   return it->Corrected;
 }
-
-void InitSpeedMap() {}

@@ -21,7 +21,3 @@ inline constexpr std::array<SpeedCorrection, 21> SpeedMap{{
 
 // The corrected text for an exact feed value, or none when the table has no such entry.
 std::optional<std::string_view> CorrectSpeed(std::string_view feed);
-
-// The start-up step for the table. SpeedMap is a constant, complete before any code runs (its
-// order is checked when compiling), so there is nothing left to build and this does nothing.
-void InitSpeedMap();

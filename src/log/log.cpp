@@ -3,8 +3,6 @@
 // is buffered in the process.
 #include "log/log.h"
 
-#include <backtrace.h>
-#include <cxxabi.h>
 #include <spdlog/details/log_msg.h>
 #include <spdlog/formatter.h>
 #include <spdlog/logger.h>
@@ -12,14 +10,15 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <csignal>
 #include <cstdio>
-#include <cstdlib>
-#include <cstring>
 #include <ctime>
 #include <memory>
 #include <mutex>
 
 #include "helpers/config.h"
+#include "log/escape.h"
+#include "log/stack.h"
 
 Logger Msg;
 
@@ -42,23 +41,22 @@ void writeAll(int fd, const char* p, size_t n) {
 struct LevelStyle {
   std::string_view name;
   std::string_view colour;
-  std::string_view lower;
 };
 
 LevelStyle styleOf(Level l) {
   switch (l) {
     case Level::Debug:
-      return {"DEBUG", "35", "debug"};
+      return {"DEBUG", "35"};
     case Level::Info:
-      return {"INFO", "34", "info"};
+      return {"INFO", "34"};
     case Level::Warn:
-      return {"WARN", "33", "warn"};
+      return {"WARN", "33"};
     case Level::Error:
-      return {"ERROR", "31", "error"};
+      return {"ERROR", "31"};
     case Level::Fatal:
       break;
   }
-  return {"FATAL", "31", "fatal"};
+  return {"FATAL", "31"};
 }
 
 spdlog::level::level_enum toSpd(Level l) {
@@ -101,34 +99,50 @@ std::string_view shortCaller(std::string_view path) {
   return prev == std::string_view::npos ? path : path.substr(prev + 1);
 }
 
-void appendTimestamp(spdlog::memory_buf_t& out, std::chrono::system_clock::time_point tp) {
-  using namespace std::chrono;
-  auto since = tp.time_since_epoch();
-  auto secs = duration_cast<seconds>(since);
-  auto ms = duration_cast<milliseconds>(since - secs).count();
-  if (ms < 0) ms += 1000;  // never for wall-clock times after 1970
-  std::time_t t = static_cast<std::time_t>(secs.count());
-  std::tm tm{};
-  localtime_r(&t, &tm);
-  char buf[64];
-  size_t n = std::strftime(buf, sizeof buf, "%Y-%m-%dT%H:%M:%S", &tm);
-  n += static_cast<size_t>(std::snprintf(buf + n, sizeof buf - n, ".%03d", static_cast<int>(ms)));
-  long off = tm.tm_gmtoff;
-  if (off == 0) {
-    buf[n++] = 'Z';
-  } else {
-    char sign = off < 0 ? '-' : '+';
-    if (off < 0) off = -off;
-    n += static_cast<size_t>(std::snprintf(buf + n, sizeof buf - n, "%c%02ld%02ld", sign,
-                                           off / 3600, (off % 3600) / 60));
+// The time element. The date, the time to the second and the zone change once a second, so
+// they are formatted once a second and only the milliseconds per entry. The formatter runs
+// under the sink's lock, so the cache needs none of its own.
+struct TimestampCache {
+  long long Second = -1;
+  char Date[20];  // "YYYY-MM-DDTHH:MM:SS"
+  char Zone[6];   // "Z" or "+HHMM"
+  size_t ZoneLen = 0;
+
+  void refresh(long long second) {
+    std::time_t t = static_cast<std::time_t>(second);
+    std::tm tm{};
+    localtime_r(&t, &tm);
+    std::strftime(Date, sizeof Date, "%Y-%m-%dT%H:%M:%S", &tm);
+    long off = tm.tm_gmtoff;
+    if (off == 0) {
+      ZoneLen = static_cast<size_t>(std::snprintf(Zone, sizeof Zone, "Z"));
+    } else {
+      char sign = off < 0 ? '-' : '+';
+      if (off < 0) off = -off;
+      ZoneLen = static_cast<size_t>(std::snprintf(Zone, sizeof Zone, "%c%02ld%02ld", sign,
+                                                  off / 3600 % 100, (off % 3600) / 60));
+    }
+    Second = second;
   }
-  out.append(buf, buf + n);
-}
+
+  void append(spdlog::memory_buf_t& out, std::chrono::system_clock::time_point tp) {
+    using namespace std::chrono;
+    auto since = tp.time_since_epoch();
+    auto secs = floor<seconds>(since);
+    int ms = static_cast<int>(duration_cast<milliseconds>(since - secs).count());
+    if (secs.count() != Second) refresh(secs.count());
+    char millis[4] = {'.', static_cast<char>('0' + ms / 100), static_cast<char>('0' + ms / 10 % 10),
+                      static_cast<char>('0' + ms % 10)};
+    out.append(Date, Date + 19);
+    out.append(millis, millis + 4);
+    out.append(Zone, Zone + ZoneLen);
+  }
+};
 
 // timestamp TAB level TAB caller TAB message NL
 struct LineFormatter final : spdlog::formatter {
   void format(const spdlog::details::log_msg& msg, spdlog::memory_buf_t& dest) override {
-    appendTimestamp(dest, msg.time);
+    time.append(dest, msg.time);
     dest.push_back('\t');
     LevelStyle st = styleOf(fromSpd(msg.level));
     dest.append(std::string_view("\x1b["));
@@ -140,8 +154,8 @@ struct LineFormatter final : spdlog::formatter {
     dest.append(caller);
     dest.push_back(':');
     char num[16];
-    int n = std::snprintf(num, sizeof num, "%d", msg.source.line);
-    dest.append(num, num + n);
+    auto r = std::to_chars(num, num + sizeof num, msg.source.line);
+    dest.append(num, r.ptr);
     dest.push_back('\t');
     dest.append(msg.payload);
     dest.push_back('\n');
@@ -149,6 +163,9 @@ struct LineFormatter final : spdlog::formatter {
   std::unique_ptr<spdlog::formatter> clone() const override {
     return std::make_unique<LineFormatter>();
   }
+
+ private:
+  TimestampCache time;
 };
 
 struct StderrSink final : spdlog::sinks::base_sink<std::mutex> {
@@ -162,87 +179,12 @@ struct StderrSink final : spdlog::sinks::base_sink<std::mutex> {
   void flush_() override {}
 };
 
-bool isLoggerFrame(const char* file) {
-  std::string_view f = file ? file : "";
-  return f.ends_with("/log/log.h") || f.ends_with("/log/log.cpp");
-}
-
-void onBacktraceError(void*, const char*, int) {}
-
-struct SourceFrame {
-  std::string Function;
-  std::string File;
-  int Line = 0;
-};
-
-int onSourceFrame(void* data, uintptr_t, const char* file, int line, const char* function) {
-  static_cast<std::vector<SourceFrame>*>(data)->push_back(
-      {function ? function : "", file ? file : "", line});
-  return 0;
-}
-
-void onSymbol(void* data, uintptr_t, const char* symbol, uintptr_t, uintptr_t) {
-  if (symbol) *static_cast<std::string*>(data) = symbol;
-}
-
-int onPc(void* data, uintptr_t pc) {
-  static_cast<std::vector<uintptr_t>*>(data)->push_back(pc);
-  return 0;
-}
-
-std::string demangle(const std::string& name) {
-  int status = 0;
-  char* d = abi::__cxa_demangle(name.c_str(), nullptr, nullptr, &status);
-  std::string out = (status == 0 && d) ? d : name;
-  std::free(d);
-  return out;
-}
-
-// The call stack below the logging call: "function\n\tfile:line" per frame, innermost first,
-// without the logger's own frames and without the thread's outermost frame. Calls the compiler
-// inlined are frames of their own (named as the debug information names them); each real frame
-// takes its fully qualified name from the symbol table.
-std::string callStack() {
-  // One stack at a time: libbacktrace reads the debug information on first use, and two
-  // threads starting at once would each read (and one leak) a copy. Its own atomics also go
-  // unseen by ThreadSanitizer, which this lock gives an order it can see.
-  static std::mutex lock;
-  std::lock_guard<std::mutex> g(lock);
-  static backtrace_state* state = backtrace_create_state(nullptr, 1, onBacktraceError, nullptr);
-  if (!state) return "";
-  std::vector<uintptr_t> pcs;
-  backtrace_simple(state, 0, onPc, onBacktraceError, &pcs);
-  std::vector<std::string> frames;
-  bool inCaller = false;
-  for (uintptr_t pc : pcs) {
-    std::vector<SourceFrame> here;
-    backtrace_pcinfo(state, pc, onSourceFrame, onBacktraceError, &here);
-    if (here.empty()) here.push_back({});
-    std::string symbol;
-    backtrace_syminfo(state, pc, onSymbol, onBacktraceError, &symbol);
-    if (!symbol.empty()) here.back().Function = symbol;
-    for (const auto& f : here) {
-      if (!inCaller) {
-        if (f.File.empty() || isLoggerFrame(f.File.c_str())) continue;
-        inCaller = true;
-      }
-      std::string name = f.Function.empty() ? "??" : demangle(f.Function);
-      frames.push_back(name + "\n\t" + (f.File.empty() ? "??" : f.File) + ":" +
-                       std::to_string(f.Line));
-    }
-  }
-  if (!frames.empty()) frames.pop_back();
-  std::string out;
-  for (const auto& f : frames) {
-    out.push_back('\n');
-    out += f;
-  }
-  return out;
-}
-
 void buildSink() {
   static std::once_flag once;
   std::call_once(once, [] {
+    // Before the first write: with standard error a closed pipe, a write must fail with EPIPE,
+    // not end the process. A write to a socket whose peer has gone must fail the same way.
+    std::signal(SIGPIPE, SIG_IGN);
     try {
       auto s = std::make_shared<StderrSink>();
       s->set_formatter(std::make_unique<LineFormatter>());
@@ -264,12 +206,13 @@ void send(Level level, const std::source_location& where, std::string_view messa
   // Before set-up, still write a well-formed entry. Always through the once-flag: a bare test
   // of sink would race with another thread setting it up.
   buildSink();
-  std::string withStack;
-  if (level >= Level::Warn) {
-    withStack.reserve(message.size() + 512);
-    withStack.append(message);
-    withStack += callStack();
-    message = withStack;
+  // The message may carry text from outside; the stack's own newlines and tabs stay.
+  std::string text;
+  if (level >= Level::Warn || logdetail::NeedsEscape(message)) {
+    text.reserve(message.size() + (level >= Level::Warn ? 512 : 16));
+    logdetail::AppendEscaped(text, message);
+    if (level >= Level::Warn) text += logdetail::CallStack();
+    message = text;
   }
   sink->log(
       spdlog::source_loc{where.file_name(), static_cast<int>(where.line()), where.function_name()},

@@ -3,6 +3,7 @@
 #include <string_view>
 #include <thread>
 
+#include "helpers/notify.h"
 #include "log/log.h"
 #include "vstp/actions.h"
 #include "vstp/parser.h"
@@ -25,7 +26,9 @@ void RunMessageHandler(std::shared_ptr<stomp::Subscription> sub) {
         continue;
       }
       Msg.Info("STOMP Message Received");
+      NotifyHandling();
       handle(item->Message);
+      NotifyHandled(count);
     }
   } catch (...) {
     // Falls through to the recovery path below: the supervisor restarts the process.

@@ -4,6 +4,7 @@
 
 #include <thread>
 
+#include "helpers/notify.h"
 #include "log/log.h"
 #include "messaging/client.h"
 #include "vstp/handler.h"
@@ -18,6 +19,7 @@ void Subscribe(const Configuration& cfg) {
   auto sub = Client->Subscribe("/topic/VSTP_ALL", "auto", extra, &err);
   if (!sub) Msg.Fatal("Unable to start subscription: ", err);
   Msg.Info("Subscription to VSTP topic successful, listening");
+  NotifyReady();
   std::thread([sub] { RunMessageHandler(sub); }).detach();
   for (;;) ::pause();
 }

@@ -7,8 +7,8 @@
 #include "dbAccess/access.h"
 #include "dbAccess/client.h"
 #include "db_helpers.h"
-#include "sample.h"
 #include "support/log_capture.h"
+#include "support/sample.h"
 
 namespace {
 
@@ -124,8 +124,8 @@ TEST_F(Actions, FailedDeletionPrintsTheKey) {
   CloseMongoClient();  // every operation now fails
   const FailedDelete cases[] = {
       {database::InstantFromDate(2024, 3, 25),
-       "ScheduleStartDate:2024-03-25 00:00:00 +0000 UTC StpIndicator:N}\n"},
-      {database::Instant{}, "ScheduleStartDate:0001-01-01 00:00:00 +0000 UTC StpIndicator:N}\n"},
+       "ScheduleStartDate:2024-03-25 00:00:00 +0000 UTC StpIndicator:O}\n"},
+      {database::Instant{}, "ScheduleStartDate:0001-01-01 00:00:00 +0000 UTC StpIndicator:O}\n"},
   };
   for (const FailedDelete& c : cases) {
     database::Service del = entry("Delete");

@@ -11,8 +11,8 @@
 #include "dbAccess/client.h"
 #include "dbAccess/pool.h"
 #include "db_helpers.h"
-#include "sample.h"
 #include "support/log_capture.h"
+#include "support/sample.h"
 
 using namespace std::chrono_literals;
 
@@ -190,7 +190,7 @@ TEST(Unreachable, ServiceGoesOnWhileTheDatabaseIsAwayAndUsesItOnceBackSlow) {
   StopMongo(peer, SIGKILL);
   LogCapture log;
   EXPECT_FALSE(PutOneService(SampleService(uid)));
-  EXPECT_FALSE(DeleteOneService({uid, database::InstantFromDate(2024, 3, 25), "N"}));
+  EXPECT_FALSE(DeleteOneService({uid, database::InstantFromDate(2024, 3, 25), "O"}));
   log.Stop();
   std::vector<std::string> lines = ServiceLines(log);
   ASSERT_EQ(lines.size(), 2u) << log.Text();

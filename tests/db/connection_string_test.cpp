@@ -21,6 +21,19 @@ Configuration configWith(const std::string& user, const std::string& pass, const
   return cfg;
 }
 
+// Creates the pool from cfg and destroys it, expecting wantError (empty: a pool).
+void expectPool(const Configuration& cfg, const char* wantError, std::string& error) {
+  mongoc_client_pool_t* pool = newPool(cfg, error);
+  if (*wantError == '\0') {
+    EXPECT_NE(pool, nullptr) << error;
+    EXPECT_EQ(error, "");
+  } else {
+    EXPECT_EQ(pool, nullptr);
+    EXPECT_EQ(error, wantError);
+  }
+  if (pool) mongoc_client_pool_destroy(pool);
+}
+
 struct UriCase {
   const char* Name;
   const char* User;
@@ -93,16 +106,8 @@ TEST_P(ConnectionString, IsAcceptedOrRefusedInTheClientsWords) {
             std::string("mongodb://") + c.User + ":" + c.Pass + "@" + c.Host + ":" + c.Port);
   LogCapture log;
   std::string error;
-  mongoc_client_pool_t* pool = newPool(cfg, error);
+  expectPool(cfg, c.Error, error);
   log.Stop();
-  if (*c.Error == '\0') {
-    EXPECT_NE(pool, nullptr) << error;
-    EXPECT_EQ(error, "");
-  } else {
-    EXPECT_EQ(pool, nullptr);
-    EXPECT_EQ(error, c.Error);
-  }
-  if (pool) mongoc_client_pool_destroy(pool);
   if (std::string(c.Pass).size() > 3) {
     EXPECT_EQ(error.find(c.Pass), std::string::npos) << error;
     EXPECT_EQ(log.Text().find(c.Pass), std::string::npos) << log.Text();
@@ -145,6 +150,85 @@ TEST(DriverLog, GoesThroughTheLoggerMasked) {
   EXPECT_EQ(lines[1], "DEBUG MongoDB driver (client): falling back, ********");
   EXPECT_EQ(log.Text().find("drv-Secret55"), std::string::npos);
   EXPECT_EQ(log.Text().find("chatter"), std::string::npos);
+}
+
+}  // namespace
+
+namespace {
+
+struct OptionCase {
+  const char* Name;
+  const char* Host;
+  const char* Options;
+  const char* Error;  // empty: the pool is created
+  const char* Warn;   // a Warn entry holding this, or empty for no Warn entry
+};
+void PrintTo(const OptionCase& c, std::ostream* os) { *os << c.Name; }
+
+const OptionCase kOptionCases[] = {
+    {"None", "127.0.0.1", "", "", ""},
+    {"ReplicaSet", "127.0.0.1", "replicaSet=rs0", "", ""},
+    {"TlsWithCaFile", "127.0.0.1", "tls=true&tlsCAFile=/etc/ssl/certs/ca-certificates.crt", "", ""},
+    {"SeedList", "db1:27017,db2:27017,db3", "replicaSet=rs0", "", ""},
+    {"SeedListWithoutOptions", "db1:27017,db2", "", "", ""},
+    {"BadTlsValue", "127.0.0.1", "tls=maybe",
+     "error parsing uri: Unsupported value for \"tls\": \"maybe\"", ""},
+    // The driver names it in lower case.
+    {"UnknownOption", "127.0.0.1", "replicaSet=rs0&retryWritez=true", "", "\"retrywritez\""},
+    // Only what comes before "/?" is checked as user, password, host and port.
+    {"ColonAndAtInOptions", "127.0.0.1", "appName=a:b@c/d", "", ""},
+    // Read when the first connection is made, so noticed by the first operation.
+    {"MissingCaFile", "127.0.0.1", "tls=true&tlsCAFile=/nonexistent/ca.pem", "", ""},
+};
+
+class ConnectionOptions : public testing::TestWithParam<OptionCase> {};
+
+TEST_P(ConnectionOptions, AreTheDriversToCheck) {
+  const OptionCase& c = GetParam();
+  Configuration cfg = configWith("dyb", "Opt-Secret42", c.Host, "27017");
+  cfg.DbOptions = c.Options;
+  const std::string base = std::string("mongodb://dyb:Opt-Secret42@") + c.Host + ":27017";
+  EXPECT_EQ(getDbUri(cfg), *c.Options ? base + "/?" + c.Options : base);
+  LogCapture log;
+  std::string error;
+  expectPool(cfg, c.Error, error);
+  log.Stop();
+  int warns = 0;
+  for (const LogEntry& e : log.Entries()) {
+    if (e.Level != "WARN") continue;
+    ++warns;
+    EXPECT_NE(e.Message.find(c.Warn), std::string::npos) << e.Message;
+  }
+  EXPECT_EQ(warns, *c.Warn ? 1 : 0) << log.Text();
+  EXPECT_EQ(log.Text().find("Opt-Secret42"), std::string::npos) << log.Text();
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, ConnectionOptions, testing::ValuesIn(kOptionCases),
+                         [](const testing::TestParamInfo<OptionCase>& info) {
+                           return std::string(info.param.Name);
+                         });
+
+TEST(ConnectionOptions, SeedListGivesEveryHost) {
+  Configuration cfg = configWith("dyb", "pw", "db1:27018,db2:27019,db3", "27017");
+  cfg.DbOptions = "replicaSet=rs0";
+  mongoc_uri_t* uri = mongoc_uri_new(getDbUri(cfg).c_str());
+  ASSERT_NE(uri, nullptr);
+  std::vector<std::string> hosts;
+  for (const mongoc_host_list_t* h = mongoc_uri_get_hosts(uri); h; h = h->next) {
+    hosts.push_back(h->host_and_port);
+  }
+  EXPECT_EQ(hosts, (std::vector<std::string>{"db1:27018", "db2:27019", "db3:27017"}));
+  EXPECT_STREQ(mongoc_uri_get_replica_set(uri), "rs0");
+  mongoc_uri_destroy(uri);
+}
+
+TEST(ConnectionOptions, PasswordOptionsAreMaskedToo) {
+  Configuration cfg = configWith("dyb", "pw-one", "127.0.0.1", "27017");
+  cfg.DbOptions = "tls=maybe&tlsCertificateKeyFilePassword=Key-Pw77";
+  std::string error;
+  EXPECT_EQ(newPool(cfg, error), nullptr);
+  EXPECT_EQ(error.find("Key-Pw77"), std::string::npos) << error;
+  EXPECT_EQ(redactSecrets("key Key-Pw77 refused"), "key ******** refused");
 }
 
 }  // namespace

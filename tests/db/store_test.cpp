@@ -10,8 +10,8 @@
 #include "dbAccess/client.h"
 #include "db_helpers.h"
 #include "pkg/database/bson.h"
-#include "sample.h"
 #include "support/log_capture.h"
+#include "support/sample.h"
 
 namespace {
 
@@ -30,7 +30,9 @@ class Store : public testing::Test {
 
 TEST_F(Store, ServiceIsStoredWithExactKeysOrderAndTypes) {
   std::string uid = UniqueUid();
-  ASSERT_TRUE(PutOneService(SampleService(uid)));
+  database::Service s = SampleService(uid);
+  s.Stops.push_back({});  // an all-empty stop is stored as an empty document
+  ASSERT_TRUE(PutOneService(s));
 
   auto docs = ReadDocs(peer->Uri, kTimetableCollection, uidFilter(uid));
   ASSERT_EQ(docs.size(), 1u);
@@ -44,19 +46,25 @@ TEST_F(Store, ServiceIsStoredWithExactKeysOrderAndTypes) {
   EXPECT_LT(std::labs(bson_oid_get_time_t(bson_iter_oid(&it)) - std::time(nullptr)), 3600);
 
   EXPECT_EQ(CanonicalWithoutId(doc),
-            "{ \"transactionType\" : \"Create\", \"stpIndicator\" : \"N\", \"vstp\" : true, "
-            "\"operator\" : \"LM\", \"trainUid\" : \"" +
+            "{ \"transactionType\" : \"Create\", \"stpIndicator\" : \"O\", \"vstp\" : true, "
+            "\"operator\" : \"SW\", \"trainUid\" : \"" +
                 uid +
-                "\", \"headcode\" : \"1A23\", \"powerType\" : \"EMU\", "
+                "\", \"headcode\" : \"1Z45\", \"powerType\" : \"EMU\", "
                 "\"planSpeed\" : { \"$numberInt\" : \"100\" }, "
                 "\"scheduleStartDate\" : { \"$date\" : { \"$numberLong\" : \"1711324800000\" } }, "
                 "\"scheduleEndDate\" : { \"$date\" : { \"$numberLong\" : \"1711929599999\" } }, "
-                "\"daysRun\" : [ \"m\", \"t\", \"w\" ], \"stops\" : [ "
-                "{ \"publicDeparture\" : \"0830\", \"wttDeparture\" : \"0830\", "
-                "\"isPublic\" : true, \"tiploc\" : \"EUSTON\" }, "
-                "{ \"wttDeparture\" : \"0845\", \"tiploc\" : \"WATFDJ\" }, "
-                "{ \"publicArrival\" : \"0910\", \"wttArrival\" : \"0909\", "
-                "\"isPublic\" : true, \"tiploc\" : \"MKNSCEN\" }, {  } ] }");
+                "\"daysRun\" : [ \"m\", \"t\", \"w\", \"th\", \"f\" ], \"stops\" : [ "
+                "{ \"publicDeparture\" : \"1251\", \"wttDeparture\" : \"1251\", "
+                "\"isPublic\" : true, \"tiploc\" : \"WOKNGHM\" }, "
+                "{ \"publicDeparture\" : \"1257\", \"wttDeparture\" : \"1257\", "
+                "\"publicArrival\" : \"1256\", \"wttArrival\" : \"1256\", "
+                "\"isPublic\" : true, \"tiploc\" : \"BRACKNL\" }, "
+                "{ \"tiploc\" : \"ASCOTJN\" }, "
+                "{ \"publicDeparture\" : \"1306\", \"wttDeparture\" : \"1306\", "
+                "\"publicArrival\" : \"1305\", \"wttArrival\" : \"1305\", "
+                "\"isPublic\" : true, \"tiploc\" : \"ASCOT\" }, "
+                "{ \"publicArrival\" : \"1314\", \"wttArrival\" : \"1314\", "
+                "\"isPublic\" : true, \"tiploc\" : \"STAINES\" }, {  } ] }");
 }
 
 TEST_F(Store, EmptyServiceIsStoredAsIdAndVstpOnly) {
@@ -141,7 +149,7 @@ TEST_F(Store, DeleteMatchesAllThreeKeys) {
   // Below a millisecond the stored date and the key are the same instant.
   database::Instant start = target.ScheduleStartDate;
   start.Nanos = 400000;
-  EXPECT_TRUE(DeleteOneService({uid, start, "N"}));
+  EXPECT_TRUE(DeleteOneService({uid, start, "O"}));
   log.Stop();
   EXPECT_TRUE(ServiceLines(log).empty()) << log.Text();
 
@@ -169,7 +177,7 @@ TEST_F(Store, DeleteRemovesAtMostOneAndAMissIsSuccess) {
   std::string uid = UniqueUid();
   ASSERT_TRUE(PutOneService(SampleService(uid)));
   ASSERT_TRUE(PutOneService(SampleService(uid)));
-  database::DeleteQuery key{uid, database::InstantFromDate(2024, 3, 25), "N"};
+  database::DeleteQuery key{uid, database::InstantFromDate(2024, 3, 25), "O"};
 
   LogCapture log;
   EXPECT_TRUE(DeleteOneService(key));
@@ -177,7 +185,7 @@ TEST_F(Store, DeleteRemovesAtMostOneAndAMissIsSuccess) {
   EXPECT_TRUE(DeleteOneService(key));
   EXPECT_EQ(ReadDocs(peer->Uri, kTimetableCollection, uidFilter(uid)).size(), 0u);
   EXPECT_TRUE(DeleteOneService(key));
-  EXPECT_TRUE(DeleteOneService({uid, database::Instant{}, "N"}));
+  EXPECT_TRUE(DeleteOneService({uid, database::Instant{}, "O"}));
   log.Stop();
   EXPECT_TRUE(ServiceLines(log).empty()) << log.Text();
 }

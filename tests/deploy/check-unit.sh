@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # Checks the shipped systemd unit: it parses, restarts after everything but a configuration
-# failure, reads an environment file, and keeps the sandboxing that still lets it reach the net.
+# failure, reads an environment file, tells systemd when it is ready and pings its watchdog,
+# and keeps the sandboxing that still lets it reach the net and systemd's notify socket.
 set -euo pipefail
 unit="$1"
 fail() { echo "check-unit: $*" >&2; exit 1; }
@@ -9,12 +10,16 @@ has() { grep -qxF -- "$1" "$unit" || fail "missing line: $1"; }
 has "Restart=always"
 has "RestartPreventExitStatus=0"
 has "EnvironmentFile=/etc/planwright/planwright.env"
-has "ExecStart=/usr/local/bin/planwright"
+has "ExecStart=/usr/bin/planwright"
+has "Type=notify"
+has "NotifyAccess=main"
+has "WatchdogSec=120"
 has "DynamicUser=yes"
 has "ProtectSystem=strict"
 has "NoNewPrivileges=yes"
 grep -q '^RestartSec=[1-9]' "$unit" || fail "no restart delay"
 grep -q '^RestrictAddressFamilies=.*AF_INET' "$unit" || fail "the service could not reach the network"
+grep -q '^RestrictAddressFamilies=.*AF_UNIX' "$unit" || fail "the service could not notify systemd"
 grep -q '^PrivateNetwork=yes' "$unit" && fail "PrivateNetwork would cut the service off the feed"
 
 if command -v systemd-analyze >/dev/null; then

@@ -12,28 +12,31 @@ namespace {
 
 const std::string kNul(1, '\0');
 
-// A connection that has sent CONNECT; the answer is in Reply.
+// A connection that has sent CONNECT; the answer is in Reply (an empty frame when none came).
 struct RawConn {
   int Fd = -1;
-  std::string Reply;
+  stomp::Frame Reply;
   ~RawConn() {
     if (Fd >= 0) close(Fd);
   }
 };
+
+stomp::Frame next(int fd) { return NextStompFrame(fd, 10s).value_or(stomp::Frame{}); }
 
 void login(RawConn& c, int port, const std::string& user, const std::string& pass,
            const std::string& extra = "") {
   c.Fd = DialLoopback(port, 5s);
   ASSERT_GE(c.Fd, 0);
   ASSERT_TRUE(SendBytes(c.Fd, StompConnectFrame(user, pass, extra)));
-  c.Reply = ReadStompFrame(c.Fd, 10s);
+  c.Reply = next(c.Fd);
 }
 
-std::string command(const std::string& frame) { return frame.substr(0, frame.find('\n')); }
+// For failure messages.
+std::string text(const stomp::Frame& f) { return stomp::Encode(f, stomp::Version::V10); }
 
-std::string body(const std::string& frame) {
-  auto at = frame.find("\n\n");
-  return at == std::string::npos ? "" : frame.substr(at + 2, frame.size() - at - 3);
+std::string header(const stomp::Frame& f, const std::string& name) {
+  const std::string* v = f.Get(name);
+  return v ? *v : "<absent>";
 }
 
 bool gone(pid_t pid) { return kill(pid, 0) != 0 && errno == ESRCH; }
@@ -44,43 +47,43 @@ TEST(BrokerPeer, ConnectIsAnsweredByConnected) {
   const BrokerPeer& mq = SharedBroker();
   RawConn c;
   login(c, mq.Port, mq.User, mq.Password);
-  EXPECT_EQ(command(c.Reply), "CONNECTED") << c.Reply;
-  EXPECT_EQ(StompHeader(c.Reply, "version"), "1.2");
+  EXPECT_EQ(c.Reply.Command, "CONNECTED") << text(c.Reply);
+  EXPECT_EQ(header(c.Reply, "version"), "1.2");
 }
 
 TEST(BrokerPeer, WrongPasswordIsAnsweredByError) {
   const BrokerPeer& mq = SharedBroker();
   RawConn c;
   login(c, mq.Port, mq.User, "not-the-password");
-  EXPECT_EQ(command(c.Reply), "ERROR") << c.Reply;
-  EXPECT_EQ(StompHeader(c.Reply, "message"), "User name [" + mq.User + "] or password is invalid.");
+  EXPECT_EQ(c.Reply.Command, "ERROR") << text(c.Reply);
+  EXPECT_EQ(header(c.Reply, "message"), "User name [" + mq.User + "] or password is invalid.");
 }
 
 TEST(BrokerPeer, DurableTopicSubscriptionGetsWhatIsSent) {
   const BrokerPeer& mq = SharedBroker();
   RawConn sub;
   login(sub, mq.Port, mq.User, mq.Password, "client-id:peer-check\n");
-  ASSERT_EQ(command(sub.Reply), "CONNECTED") << sub.Reply;
+  ASSERT_EQ(sub.Reply.Command, "CONNECTED") << text(sub.Reply);
   ASSERT_TRUE(SendBytes(sub.Fd,
                         "SUBSCRIBE\ndestination:/topic/VSTP_ALL\nid:1\nack:auto\n"
                         "activemq.subscriptionName:peer-check-sub\nreceipt:sub-1\n\n" +
                             kNul));
-  std::string receipt = ReadStompFrame(sub.Fd, 10s);
-  ASSERT_EQ(command(receipt), "RECEIPT") << receipt;
-  EXPECT_EQ(StompHeader(receipt, "receipt-id"), "sub-1");
+  stomp::Frame receipt = next(sub.Fd);
+  ASSERT_EQ(receipt.Command, "RECEIPT") << text(receipt);
+  EXPECT_EQ(header(receipt, "receipt-id"), "sub-1");
 
   RawConn pub;
   login(pub, mq.Port, mq.User, mq.Password);
-  ASSERT_EQ(command(pub.Reply), "CONNECTED") << pub.Reply;
+  ASSERT_EQ(pub.Reply.Command, "CONNECTED") << text(pub.Reply);
   ASSERT_TRUE(
       SendBytes(pub.Fd, "SEND\ndestination:/topic/VSTP_ALL\nreceipt:send-1\n\n{\"x\":1}" + kNul));
-  EXPECT_EQ(command(ReadStompFrame(pub.Fd, 10s)), "RECEIPT");
+  EXPECT_EQ(next(pub.Fd).Command, "RECEIPT");
 
-  std::string msg = ReadStompFrame(sub.Fd, 10s);
-  ASSERT_EQ(command(msg), "MESSAGE") << msg;
-  EXPECT_EQ(StompHeader(msg, "subscription"), "1");
-  EXPECT_EQ(StompHeader(msg, "destination"), "/topic/VSTP_ALL");
-  EXPECT_EQ(body(msg), "{\"x\":1}");
+  stomp::Frame msg = next(sub.Fd);
+  ASSERT_EQ(msg.Command, "MESSAGE") << text(msg);
+  EXPECT_EQ(header(msg, "subscription"), "1");
+  EXPECT_EQ(header(msg, "destination"), "/topic/VSTP_ALL");
+  EXPECT_EQ(msg.Body, "{\"x\":1}");
 }
 
 // Fault tests kill the broker and start it again on the port the service was given.
@@ -102,7 +105,7 @@ TEST(BrokerPeer, StopLeavesNoProcessAndRestartKeepsThePort) {
   pid_t second = mq.Pid;
   RawConn c;
   login(c, mq.Port, mq.User, mq.Password);
-  EXPECT_EQ(command(c.Reply), "CONNECTED") << c.Reply;
+  EXPECT_EQ(c.Reply.Command, "CONNECTED") << text(c.Reply);
 
   StopBroker(mq);
   EXPECT_TRUE(gone(second));

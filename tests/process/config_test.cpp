@@ -1,12 +1,17 @@
 // The service binary's start-up: configuration lookup, the configuration dump and the first
 // log line, observed from outside as an operator would.
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <spawn.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <csignal>
 #include <fstream>
+#include <iterator>
 #include <regex>
 
+#include "support/log_capture.h"
 #include "support/service.h"
 
 using namespace std::chrono_literals;
@@ -19,6 +24,17 @@ Environment baseEnv(const std::string& confDir) {
           {"DYB_DB_USER", "dbuser"}, {"DYB_DB_PASS", "dbpass"},     {"DYB_DB_HOST", "127.0.0.1"},
           {"DYB_DB_PORT", "1"},      {"DYB_VSTP_ON", "off"},        {"TZ", "UTC"}};
 }
+
+// What DEBUG=true prints for baseEnv.
+const std::string kBaseDump =
+    "Configuration:\n"
+    "VstpOn:  false\n"
+    "NrodUser:  feeduser\n"
+    "NrodPass:  ********\n"
+    "DbHost:  127.0.0.1\n"
+    "DbUser:  dbuser\n"
+    "DbPass:  ********\n"
+    "DbPort:  1\n";
 
 void writeFile(const std::string& dir, const std::string& rel, const std::string& contents) {
   std::string path = dir + "/" + rel;
@@ -161,15 +177,7 @@ TEST(ConfigProcess, DumpOnlyWhenDebugIsExactlyTrue) {
   Environment env = baseEnv(dir);
   env["DEBUG"] = "true";
   ServiceRun r = runUntil(env, Stream::Out, "DbPort:");
-  EXPECT_EQ(r.out,
-            "Configuration:\n"
-            "VstpOn:  false\n"
-            "NrodUser:  feeduser\n"
-            "NrodPass:  ********\n"
-            "DbHost:  127.0.0.1\n"
-            "DbUser:  dbuser\n"
-            "DbPass:  ********\n"
-            "DbPort:  1\n");
+  EXPECT_EQ(r.out, kBaseDump);
   EXPECT_EQ(r.err.find("feedpass"), std::string::npos);
   EXPECT_EQ(r.err.find("dbpass"), std::string::npos);
 }
@@ -220,4 +228,116 @@ TEST(LogProcess, LineFormat) {
         "Initialised Daybrook planwright 2024\\.3\\.0-beta\n");
     EXPECT_TRUE(std::regex_search(r.err, startup)) << r.err;
   }
+}
+
+// A broken standard error (a pipe nobody reads) must not end the process with SIGPIPE at its
+// first log line: it still reaches its configuration error.
+TEST(LogProcess, ClosedStandardErrorPipeDoesNotKillTheProcess) {
+  std::string dir = MakeTempDir("conf");
+  Environment env = baseEnv(dir);
+  env.erase("DYB_DB_PASS");
+  std::vector<std::string> envText;
+  for (const auto& [k, v] : env) envText.push_back(k + "=" + v);
+  std::vector<char*> envp;
+  for (std::string& s : envText) envp.push_back(s.data());
+  envp.push_back(nullptr);
+
+  int errPipe[2];
+  ASSERT_EQ(::pipe2(errPipe, O_CLOEXEC), 0);
+  ::close(errPipe[0]);
+  std::string outPath = dir + "/stdout.txt";
+  posix_spawn_file_actions_t fa;
+  posix_spawn_file_actions_init(&fa);
+  posix_spawn_file_actions_addopen(&fa, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
+  posix_spawn_file_actions_addopen(&fa, STDOUT_FILENO, outPath.c_str(), O_WRONLY | O_CREAT, 0644);
+  posix_spawn_file_actions_adddup2(&fa, errPipe[1], STDERR_FILENO);
+  posix_spawnattr_t attr;
+  posix_spawnattr_init(&attr);
+  posix_spawnattr_setpgroup(&attr, 0);
+  // The child must start with SIGPIPE at its default action, whatever the test runner set.
+  sigset_t defaults;
+  sigemptyset(&defaults);
+  sigaddset(&defaults, SIGPIPE);
+  posix_spawnattr_setsigdefault(&attr, &defaults);
+  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETPGROUP | POSIX_SPAWN_SETSIGDEF);
+  char* argv[] = {const_cast<char*>(PLANWRIGHT_BINARY), nullptr};
+  pid_t pid = -1;
+  int rc = posix_spawn(&pid, PLANWRIGHT_BINARY, &fa, &attr, argv, envp.data());
+  posix_spawn_file_actions_destroy(&fa);
+  posix_spawnattr_destroy(&attr);
+  ::close(errPipe[1]);
+  ASSERT_EQ(rc, 0);
+
+  int status = 0;
+  bool ended = ReapChild(pid, 10s, &status);
+  if (!ended) StopChild(pid, SIGKILL, 5s);
+  ASSERT_TRUE(ended);
+  EXPECT_EQ(ExitCodeOf(status), 0);
+  std::ifstream in(outPath);
+  std::string out((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  EXPECT_EQ(out,
+            "Error loading configuration Failed to load configuration: db_pass is required but "
+            "not set\n");
+}
+
+// A Fatal entry on the main task: its stack runs from the function that logged to main, and
+// nothing of the C library's process start follows.
+TEST(LogProcess, FatalStackOnTheMainTaskEndsAtMain) {
+  std::string dir = MakeTempDir("conf");
+  Environment env = baseEnv(dir);
+  env["DYB_DB_PORT"] = "70000";
+  env["runtime"] = "production";
+  ChildProcess child;
+  StartService(child, env);
+  EXPECT_EQ(child.WaitExit(30s), 1);
+  std::string err = child.Output(Stream::Err);
+  std::vector<LogEntry> entries = ParseLogEntries(err);
+  ASSERT_FALSE(entries.empty()) << err;
+  const LogEntry& fatal = entries.back();
+  ASSERT_EQ(fatal.Level, "FATAL") << err;
+  std::regex pair("([^\t\n]+)\n\t(/[^\n]+):([0-9]+)(\n|$)");
+  std::vector<std::pair<std::string, std::string>> frames;
+  size_t covered = 0;
+  for (std::sregex_iterator it(fatal.Stack.begin(), fatal.Stack.end(), pair), end; it != end;
+       ++it) {
+    frames.emplace_back((*it)[1], (*it)[2]);
+    covered += static_cast<size_t>(it->length());
+  }
+  EXPECT_EQ(covered, fatal.Stack.size()) << fatal.Stack;
+  ASSERT_GE(frames.size(), 2u) << fatal.Stack;
+  EXPECT_EQ(frames.front(), std::make_pair(std::string("InitDataAccess"),
+                                           std::string(SOURCE_DIR "/src/dbAccess/client.cpp")));
+  EXPECT_EQ(frames.back(),
+            std::make_pair(std::string("main"), std::string(SOURCE_DIR "/src/main.cpp")));
+}
+
+TEST(ConfigProcess, DbOptionsFromTheFileReachTheDriverAndStayOutOfTheDump) {
+  std::string dir = MakeTempDir("conf");
+  Environment env = baseEnv(dir);
+  env["DEBUG"] = "true";
+  writeFile(dir, "db/options", "tls=maybe");
+  ChildProcess child;
+  std::string err;
+  ASSERT_TRUE(child.Start({PLANWRIGHT_BINARY, {}, env, false, "", ""}, &err)) << err;
+  EXPECT_EQ(child.WaitExit(10s), 1);
+  const std::string driverError = "error parsing uri: Unsupported value for \"tls\": \"maybe\"";
+  // The eight lines of the dump, then the error on its own line.
+  EXPECT_EQ(child.Output(Stream::Out), kBaseDump + driverError + "\n");
+  std::vector<std::string> messages = LogMessages(child.Output(Stream::Err));
+  ASSERT_FALSE(messages.empty());
+  EXPECT_EQ(messages.back(), "Error connecting to database: " + driverError);
+  EXPECT_EQ(child.Output(Stream::Err).find("dbpass"), std::string::npos);
+}
+
+TEST(ConfigProcess, UnknownDbOptionIsAWarningNamingIt) {
+  std::string dir = MakeTempDir("conf");
+  Environment env = baseEnv(dir);
+  env["DYB_DB_OPTIONS"] = "replicaSet=rs0&readPreferenz=nearest";
+  ServiceRun r = runUntil(env, Stream::Err, "Database connection successful");
+  std::vector<std::string> messages = LogMessages(r.err);
+  int warn =
+      FindMessage(messages, "MongoDB driver (mongoc): Unsupported URI option \"readpreferenz\"");
+  EXPECT_GE(warn, 0) << r.err;
+  EXPECT_LT(warn, FindMessage(messages, "Database connection successful")) << r.err;
+  EXPECT_NE(r.err.find("\x1b[33mWARN\x1b[0m\tdbAccess/client.cpp"), std::string::npos) << r.err;
 }

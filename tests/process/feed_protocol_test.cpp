@@ -4,6 +4,7 @@
 
 #include <csignal>
 
+#include "support/log_capture.h"
 #include "support/service.h"
 #include "support/stomp_peer.h"
 
@@ -197,4 +198,40 @@ TEST(FeedProtocol, OversizedMessageEndsTheConnection) {
   EXPECT_NE(feed.log().find("STOMP Message Error: connection closed"), std::string::npos);
   EXPECT_EQ(feed.log().find("Messages since started: "), std::string::npos);
   feed.service.Kill();
+}
+
+// Text from the broker and from a message cannot write entries of its own into the log, nor
+// send control sequences to the operator's terminal: its control characters are escaped.
+TEST(FeedProtocol, OutsideTextCannotForgeLogEntries) {
+  const std::string forged = "1999-01-01T00:00:00.000Z\t\x1b[34mINFO\x1b[0m\tfake/forged.cpp:1\t";
+  const std::string forgedEscaped =
+      "\\n1999-01-01T00:00:00.000Z\\t\\x1b[34mINFO\\x1b[0m\\tfake/forged.cpp:1\\t";
+  ScriptedFeed feed;
+  ASSERT_TRUE(feed.conn);
+  ASSERT_TRUE(feed.subscribed());
+  std::string body = Fixture("vstp-delete.json");
+  size_t uid = body.find("\"C12345\"");
+  ASSERT_NE(uid, std::string::npos);
+  // JSON escapes: a newline, a tab and the escape character inside the train UID.
+  body.replace(uid, 8,
+               "\"C1\\n1999-01-01T00:00:00.000Z\\t\\u001b[34mINFO\\u001b[0m\\tfake/forged.cpp:1\\t"
+               "Database entry deleted\"");
+  feed.conn->SendMessage("1", "/topic/VSTP_ALL", body);
+  ASSERT_TRUE(feed.service.WaitForOutput(Stream::Err, "Messages since started: 1", 30s));
+  feed.conn->SendError("Queue limit reached\n" + forged + "Program ready to exit\x1b[2J");
+  // Each entry is one write, so once its start is there the whole entry is.
+  ASSERT_TRUE(feed.service.WaitForOutput(Stream::Err, "STOMP Message Error: ", 30s));
+  feed.service.Kill();
+
+  std::string log = feed.log();
+  for (const LogEntry& e : ParseLogEntries(log)) EXPECT_NE(e.Caller, "fake/forged.cpp:1") << log;
+  EXPECT_EQ(log.find("\n1999-01-01T"), std::string::npos) << log;
+  EXPECT_EQ(log.find("\x1b[2J"), std::string::npos) << log;
+  EXPECT_NE(log.find("Entry DELETE requested for: C1" + forgedEscaped + "Database entry deleted"),
+            std::string::npos)
+      << log;
+  EXPECT_NE(log.find("STOMP Message Error: Queue limit reached" + forgedEscaped +
+                     "Program ready to exit\\x1b[2J"),
+            std::string::npos)
+      << log;
 }

@@ -5,11 +5,20 @@
 #include <csignal>
 #include <regex>
 
+#include "support/log_capture.h"
 #include "support/service.h"
 
 using namespace std::chrono_literals;
 
 namespace {
+
+// The line of the entry's caller, "src/main.cpp:64" giving "64".
+std::string lineOf(const std::string& err, const std::string& message) {
+  for (const LogEntry& e : ParseLogEntries(err)) {
+    if (e.Message == message) return e.Caller.substr(e.Caller.rfind(':') + 1);
+  }
+  return "";
+}
 
 std::vector<std::string> startWithVstpOff(ChildProcess& child) {
   const MongoPeer& mongo = SharedMongo();
@@ -41,15 +50,20 @@ TEST(Lifecycle, SigtermWithVstpOffShutsDownInOrder) {
   EXPECT_EQ(err.find("STOMP"), std::string::npos);
   // The database driver's statistics file is not left behind by the exit.
   EXPECT_NE(::access(("/dev/shm/mongoc-" + std::to_string(pid)).c_str(), F_OK), 0);
-  // The Warn entry carries a stack: a function line, then a tab and file:line.
-  std::regex stack("Signal received: terminated\n[^\t\n]+\n\t/[^\n]+:[0-9]+\n");
-  EXPECT_TRUE(std::regex_search(err, stack)) << err;
-  // It starts at the function that logged, not inside the logger.
-  std::string afterWarn = err.substr(err.find("Signal received: terminated\n"));
-  afterWarn = afterWarn.substr(afterWarn.find('\n') + 1);
-  std::regex caller("^[^\n]*handleSignals[^\n]*\n\t/[^\n]*/src/main\\.cpp:[0-9]+\n");
-  EXPECT_TRUE(std::regex_search(afterWarn, caller)) << afterWarn;
-  EXPECT_EQ(err.find("/log/log."), std::string::npos) << err;
+  // The Warn entry's stack is the watcher's own frames, each a qualified name, then a tab, the
+  // absolute path and the line; it ends at the function the thread was started with, without
+  // the thread-start machinery below it and without the logger's frames above it.
+  std::string warn;
+  for (const LogEntry& e : ParseLogEntries(err)) {
+    if (e.Message == "Signal received: terminated") warn = e.Stack;
+  }
+  EXPECT_EQ(warn,
+            "(anonymous namespace)::handleSignals\n\t" SOURCE_DIR "/src/main.cpp:" +
+                lineOf(err, "Signal received: terminated") +
+                "\n(anonymous namespace)::startSignalWatcher::<lambda>::operator()\n\t" SOURCE_DIR
+                "/src/main.cpp:" +
+                warn.substr(warn.rfind(':') + 1))
+      << err;
   // Debug level in this run: the cleanup's own Debug entry is in the log.
   EXPECT_NE(err.find("\x1b[35mDEBUG\x1b[0m\tsrc/main.cpp"), std::string::npos);
 }

@@ -372,17 +372,19 @@ TEST(StompHeartBeat, ReadTimeoutSlow) {
   Subscribed s = subscribe(peer);
   ASSERT_TRUE(s.Sub);
   auto start = std::chrono::steady_clock::now();
+  auto lastBeat = start;
   while (std::chrono::steady_clock::now() - start < 7s) {
+    lastBeat = std::chrono::steady_clock::now();
     s.D.Broker->SendRaw("\n");
     std::this_thread::sleep_for(500ms);  // pacing the broker's heart-beats
   }
   EXPECT_FALSE(s.D.Client->Ended()) << s.D.Client->EndReason();
-  auto quiet = std::chrono::steady_clock::now();
   auto item = NextItem(*s.Sub, 15s);
   ASSERT_TRUE(item);
   EXPECT_TRUE(item->IsError);
   EXPECT_EQ(item->Error, "read timeout");
-  EXPECT_GE(std::chrono::steady_clock::now() - quiet, 4500ms);
+  // The client read the last heart-beat after it was sent, so the bound runs from later still.
+  EXPECT_GE(std::chrono::steady_clock::now() - lastBeat, 5001ms);
   EXPECT_TRUE(s.D.Broker->WaitClientClosed());
 }
 

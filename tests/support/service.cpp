@@ -3,8 +3,6 @@
 #include <gtest/gtest.h>
 #include <mongoc/mongoc.h>
 
-#include <fstream>
-#include <iterator>
 #include <thread>
 
 #include "stomp/conn.h"
@@ -107,11 +105,6 @@ bool PublishBodies(const BrokerPeer& broker, const std::vector<std::string>& bod
   }
   *err = conn->Disconnect();
   return err->empty();
-}
-
-std::string Fixture(const std::string& name) {
-  std::ifstream in(std::string(FIXTURES_DIR) + "/" + name, std::ios::binary);
-  return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
 }
 
 std::vector<std::string> LogMessages(const std::string& stderrText) {

@@ -8,6 +8,7 @@
 #include "stomp/frame.h"
 #include "support/peers.h"
 #include "support/process.h"
+#include "support/sample.h"
 
 // The environment for build/planwright: database settings from mongo, feed settings from the
 // broker (VSTP on) or VSTP off when broker is null, an empty configuration folder, UTC times.
@@ -32,9 +33,6 @@ long WaitForDocumentCount(const std::string& uri, const std::string& collection,
 bool PublishBodies(const BrokerPeer& broker, const std::vector<std::string>& bodies,
                    std::string* err, const std::string& destination = "/topic/VSTP_ALL",
                    const std::vector<stomp::Header>& headers = {});
-
-// A fixture file's contents (tests/fixtures/NAME).
-std::string Fixture(const std::string& name);
 
 // Log messages (without timestamps, levels or stacks) in order, from a captured stderr.
 std::vector<std::string> LogMessages(const std::string& stderrText);

@@ -9,6 +9,8 @@
 #include <string>
 #include <vector>
 
+#include "support/sample.h"
+
 namespace {
 
 using database::Instant;
@@ -42,25 +44,6 @@ std::string encode(F append) {
   return out;
 }
 
-database::Service fullService() {
-  database::Service s;
-  s.TransactionType = "Create";
-  s.StpIndicator = "O";
-  s.Vstp = true;
-  s.Operator = "SW";
-  s.TrainUid = "C12345";
-  s.Headcode = "1Z45";
-  s.PowerType = "EMU";
-  s.PlanSpeed = 100;
-  s.ScheduleStartDate = InstantFromDate(2024, 3, 25);
-  s.ScheduleEndDate = InstantFromDate(2024, 3, 31, 23, 59, 59, 999999999);
-  s.DaysRun = {"m", "t", "w", "th", "f"};
-  s.Stops = {{"1251", "1251", "", "", true, "WOKNGHM"},
-             {"", "", "", "", false, "ASCOTJN"},
-             {"", "", "1314", "1314", true, "STAINES"}};
-  return s;
-}
-
 struct ServiceCase {
   const char* Name;
   std::function<void(database::Service&)> Change;
@@ -82,7 +65,7 @@ INSTANTIATE_TEST_SUITE_P(
         ServiceCase{"OnlyVstp", [](database::Service& s) { s.Vstp = true; }, R"({"vstp":true})"},
         // vstp is always written, even false.
         ServiceCase{"VstpFalse", [](database::Service&) {}, R"({"vstp":false})"},
-        ServiceCase{"Full", [](database::Service& s) { s = fullService(); },
+        ServiceCase{"Full", [](database::Service& s) { s = SampleService(); },
                     R"({"transactionType":"Create","stpIndicator":"O","vstp":true,
                         "operator":"SW","trainUid":"C12345","headcode":"1Z45","powerType":"EMU",
                         "planSpeed":{"$numberInt":"100"},
@@ -91,12 +74,18 @@ INSTANTIATE_TEST_SUITE_P(
                         "daysRun":["m","t","w","th","f"],
                         "stops":[{"publicDeparture":"1251","wttDeparture":"1251",
                                   "isPublic":true,"tiploc":"WOKNGHM"},
+                                 {"publicDeparture":"1257","wttDeparture":"1257",
+                                  "publicArrival":"1256","wttArrival":"1256",
+                                  "isPublic":true,"tiploc":"BRACKNL"},
                                  {"tiploc":"ASCOTJN"},
+                                 {"publicDeparture":"1306","wttDeparture":"1306",
+                                  "publicArrival":"1305","wttArrival":"1305",
+                                  "isPublic":true,"tiploc":"ASCOT"},
                                  {"publicArrival":"1314","wttArrival":"1314",
                                   "isPublic":true,"tiploc":"STAINES"}]})"},
         ServiceCase{"UnparsedStartDateLeftOut",
                     [](database::Service& s) {
-                      s = fullService();
+                      s = SampleService();
                       s.ScheduleStartDate = Instant{};
                       s.DaysRun.clear();
                       s.Stops.clear();
@@ -210,8 +199,8 @@ void expectSameBytes(const R& rec, void (*reference)(bson_t*, const R&), A appen
 TEST(ServiceDocument, SameBytesAsLibbsonAppends) {
   std::vector<database::Service> cases;
   cases.emplace_back();
-  cases.push_back(fullService());
-  database::Service big = fullService();
+  cases.push_back(SampleService());
+  database::Service big = SampleService();
   big.TrainUid = std::string(300, 'u');  // a length needing two bytes
   big.Headcode = std::string("a\0b", 3);
   big.PlanSpeed = INT32_MIN;

@@ -5,28 +5,20 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
-#include <fstream>
 #include <functional>
-#include <sstream>
 #include <string>
 #include <vector>
 
 #include "log/log.h"
 #include "pkg/database/bson.h"
 #include "support/log_capture.h"
+#include "support/sample.h"
 
 namespace {
 
 using database::Instant;
 using database::InstantFromDate;
 using Lines = std::vector<std::string>;
-
-std::string fixture(const std::string& name) {
-  std::ifstream in(std::string(FIXTURES_DIR) + "/" + name, std::ios::binary);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
 
 // Runs f with every entry captured, at the given threshold, and returns "LEVEL message" lines.
 Lines logged(const std::function<void()>& f, Level threshold = Level::Debug) {
@@ -294,31 +286,10 @@ TEST(ParseStops, OneStopPerLocationInOrder) {
   EXPECT_TRUE(parseStops({}).empty());
 }
 
-database::Service sampleService() {
-  database::Service s;
-  s.TransactionType = "Create";
-  s.StpIndicator = "O";
-  s.Vstp = true;
-  s.Operator = "SW";
-  s.TrainUid = "C12345";
-  s.Headcode = "1Z45";
-  s.PowerType = "EMU";
-  s.PlanSpeed = 100;
-  s.ScheduleStartDate = InstantFromDate(2024, 3, 25);
-  s.ScheduleEndDate = InstantFromDate(2024, 3, 31, 23, 59, 59, 999999999);
-  s.DaysRun = {"m", "t", "w", "th", "f"};
-  s.Stops = {{"1251", "1251", "", "", true, "WOKNGHM"},
-             {"1257", "1257", "1256", "1256", true, "BRACKNL"},
-             {"", "", "", "", false, "ASCOTJN"},
-             {"1306", "1306", "1305", "1305", true, "ASCOT"},
-             {"", "", "1314", "1314", true, "STAINES"}};
-  return s;
-}
-
 TEST(UnmarshalData, ConvertsTheSampleWithItsLogEntries) {
   database::Service got;
-  Lines log = logged([&] { got = unmarshalData(fixture("vstp-create-speed.json")); });
-  EXPECT_EQ(got, sampleService());
+  Lines log = logged([&] { got = unmarshalData(Fixture("vstp-create-speed.json")); });
+  EXPECT_EQ(got, SampleService());
   EXPECT_EQ(log, (Lines{
                      "DEBUG Unmarshalling Complete",
                      "DEBUG ScheduleSegment length: 1",
@@ -336,19 +307,19 @@ TEST(UnmarshalData, ConvertsTheSampleWithItsLogEntries) {
 TEST(UnmarshalData, LogsFromTheParserAndNothingAtTheProductionLevel) {
   LogCapture cap;
   Msg.threshold = Level::Debug;
-  unmarshalData(fixture("vstp-create-speed.json"));
+  unmarshalData(Fixture("vstp-create-speed.json"));
   cap.Stop();
   auto entries = cap.Entries();
   ASSERT_FALSE(entries.empty());
   for (const LogEntry& e : entries) {
     EXPECT_EQ(e.Caller.rfind("vstp/parser.cpp:", 0), 0u) << e.Caller;
   }
-  EXPECT_EQ(logged([] { unmarshalData(fixture("vstp-create-speed.json")); }, Level::Info), Lines{});
+  EXPECT_EQ(logged([] { unmarshalData(Fixture("vstp-create-speed.json")); }, Level::Info), Lines{});
 }
 
 TEST(UnmarshalData, EmptyOperatorBecomesUKAndEmptySpeedZero) {
   database::Service got;
-  Lines log = logged([&] { got = unmarshalData(fixture("vstp-create.json")); });
+  Lines log = logged([&] { got = unmarshalData(Fixture("vstp-create.json")); });
   EXPECT_EQ(got.Operator, "UK");
   EXPECT_EQ(got.PlanSpeed, 0);
   EXPECT_EQ(got.TrainUid, " 43876");
@@ -468,7 +439,7 @@ TEST(UnmarshalData, HeadcodeComesFromTheSignallingId) {
 // The whole path into the stored form, on the sample.
 TEST(UnmarshalData, SampleEncodesToTheStoredDocument) {
   database::Service s;
-  logged([&] { s = unmarshalData(fixture("vstp-create-speed.json")); }, Level::Info);
+  logged([&] { s = unmarshalData(Fixture("vstp-create-speed.json")); }, Level::Info);
   bson_t doc;
   bson_init(&doc);
   database::AppendService(&doc, s);

@@ -4,22 +4,15 @@
 
 #include <gtest/gtest.h>
 
-#include <fstream>
-#include <sstream>
 #include <string>
+
+#include "support/sample.h"
 
 namespace {
 
 using upstreamApi::MsgData;
 using upstreamApi::ReadMsgData;
 using upstreamApi::Schedule;
-
-std::string fixture(const std::string& name) {
-  std::ifstream in(std::string(FIXTURES_DIR) + "/" + name, std::ios::binary);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
 
 // A body whose schedule object holds the given members.
 std::string withSchedule(const std::string& members) {
@@ -38,7 +31,7 @@ std::string withLocation(const std::string& members) {
 
 TEST(Reader, ReadsTheSampleMessage) {
   MsgData d;
-  ASSERT_EQ(ReadMsgData(fixture("vstp-create-speed.json"), d), "");
+  ASSERT_EQ(ReadMsgData(Fixture("vstp-create-speed.json"), d), "");
   const Schedule& s = d.Data.CIFMsg;
   EXPECT_EQ(s.TransactionType, "Create");
   EXPECT_EQ(s.ScheduleStartDate, "2024-03-25");
@@ -307,7 +300,7 @@ TEST_P(Malformed, FillsNothing) {
 }
 
 std::string truncatedSample() {
-  std::string s = fixture("vstp-create-speed.json");
+  std::string s = Fixture("vstp-create-speed.json");
   return s.substr(0, s.size() - 10);
 }
 
@@ -341,7 +334,7 @@ TEST(Reader, WellFormedBodiesAfterBadOnesReadCleanly) {
   ASSERT_EQ(ReadMsgData(big, d), "");
   EXPECT_EQ(d.Data.CIFMsg.CIFTrainUID, "C1");
   EXPECT_NE(ReadMsgData("{", d), "");
-  ASSERT_EQ(ReadMsgData(fixture("vstp-create.json"), d), "");
+  ASSERT_EQ(ReadMsgData(Fixture("vstp-create.json"), d), "");
   EXPECT_EQ(d.Data.CIFMsg.CIFTrainUID, " 43876");
 }
 

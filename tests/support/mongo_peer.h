@@ -1,0 +1,63 @@
+// FerretDB standing in for MongoDB, on a free loopback port with its data and log in a temp
+// folder, or a real MongoDB named by DYB_TEST_MONGO_URI; and quick driver calls against it.
+// FerretDB runs as a child of the test process (process.h), so start it from the main thread.
+#pragma once
+
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/types.h>
+
+#include <string>
+#include <vector>
+
+// Port 0, an empty Password and an empty Dir are filled in at the first start and kept for
+// restarts. External: a real MongoDB named by DYB_TEST_MONGO_URI, never started or stopped.
+struct MongoPeer {
+  std::string Host = "127.0.0.1";
+  int Port = 0;
+  std::string User = "dybtest";
+  std::string Password;
+  std::string Uri;  // mongodb://User:Password@Host:Port, set by StartMongo
+  pid_t Pid = -1;
+  std::string Dir;  // FerretDB's data and ferretdb.log
+  bool External = false;
+  std::vector<std::string> ExtraArgs;  // more FerretDB flags (a TLS listener, a replica set name)
+};
+
+// Starts FerretDB and waits until an authenticated ping succeeds. Restarting a stopped peer
+// reuses its port and data, so tests can take the database away and bring it back.
+// The binary is $DYB_TEST_FERRETDB when set, else the one scripts/setup builds.
+bool StartMongo(MongoPeer& peer, std::string* err);
+// Stops it by its pid (SIGKILL for a crash) and waits until it is gone. Keeps Port and Dir.
+void StopMongo(MongoPeer& peer, int signal = SIGTERM);
+// FerretDB's own log, for failure messages.
+std::string MongoLog(const MongoPeer& peer);
+
+// One database peer per test process, started on first use and killed at exit. Throws
+// std::runtime_error (failing the calling test) when it cannot be started.
+const MongoPeer& SharedMongo();
+
+// True when DYB_TEST_MONGO_URI names a real MongoDB, which tests must not stop.
+bool MongoIsExternal();
+#define SKIP_IF_EXTERNAL_MONGO()                                              \
+  do {                                                                        \
+    if (MongoIsExternal()) {                                                  \
+      GTEST_SKIP() << "the database is external (DYB_TEST_MONGO_URI is set)"; \
+    }                                                                         \
+  } while (0)
+
+// Parses mongodb://user:password@host:port[/...] into peer (External set). False on a URI
+// libmongoc rejects.
+bool ParseMongoUri(const std::string& uri, MongoPeer* peer, std::string* err);
+
+// Destroys a client without the warning libmongoc logs when FerretDB refuses "endSessions".
+typedef struct _mongoc_client_t mongoc_client_t;
+void DestroyQuietly(mongoc_client_t* client);
+
+// Runs {ping: 1} on admin with the URI's credentials; one quick try.
+bool MongoPing(const std::string& uri, std::string* err);
+// Drops a database; the service's is "daybrook".
+bool DropDatabase(const std::string& uri, const std::string& db, std::string* err);
+inline bool DropDaybrook(const MongoPeer& peer, std::string* err = nullptr) {
+  return DropDatabase(peer.Uri, "daybrook", err);
+}
