@@ -3,13 +3,15 @@
 // split; the rest is the stream. Checked besides the sanitizers:
 //   - fed at once, in the chosen pieces, or byte by byte, the decoder gives the same frames and
 //     the same error, and holds the same bytes at the end;
-//   - no frame and no buffered remainder goes past the limits;
+//   - no frame and no buffered remainder goes past the limits; only a MESSAGE is read past
+//     (Skipped), with an empty body and a dropped length over the limit;
 //   - once failed it stays failed;
 //   - a decoded frame that CheckEncodable passes encodes back to bytes that decode to it.
 //
 // Layout: byte 0 chooses the version (bits 0-1: 1.0, 1.1, 1.2, or 1.0 until the first frame
 // and then 1.2, as a connection does after CONNECTED), and small limits (bit 2, taking them
-// from bytes 1-3). The next byte gives the number of split points (up to 15), each two bytes.
+// from bytes 1-3; the skip limit is twice the body limit and 16). The next byte gives the number of
+// split points (up to 15), each two bytes.
 #include <algorithm>
 #include <cstdint>
 #include <cstdio>
@@ -42,12 +44,14 @@ struct Setup {
 
 struct Outcome {
   std::vector<Frame> Frames;
+  std::vector<size_t> Skipped;  // per frame: the dropped body's length, or 0
   std::string Error;
   size_t Buffered = 0;
 };
 
 bool sameOutcome(const Outcome& a, const Outcome& b) {
-  if (a.Error != b.Error || a.Buffered != b.Buffered || a.Frames.size() != b.Frames.size()) {
+  if (a.Error != b.Error || a.Buffered != b.Buffered || a.Frames.size() != b.Frames.size() ||
+      a.Skipped != b.Skipped) {
     return false;
   }
   for (size_t i = 0; i < a.Frames.size(); ++i) {
@@ -73,9 +77,17 @@ Outcome run(const Setup& setup, const std::vector<std::string_view>& pieces) {
     d.Feed(piece);
     Frame f;
     Decoder::Result r;
-    while ((r = d.Next(&f)) == Decoder::Result::Frame) {
+    while ((r = d.Next(&f)) == Decoder::Result::Frame || r == Decoder::Result::Skipped) {
       checkFrame(f, setup.Limits);
+      size_t skipped = 0;
+      if (r == Decoder::Result::Skipped) {
+        skipped = d.SkippedLength();
+        require(f.Command == "MESSAGE" && f.Body.empty(), "a skipped frame that is not a MESSAGE");
+        require(skipped > setup.Limits.MaxBodyLength, "a body within the limit was skipped");
+        require(skipped <= setup.Limits.MaxSkipLength, "a body past the skip limit was skipped");
+      }
       out.Frames.push_back(std::move(f));
+      out.Skipped.push_back(skipped);
       if (!switched) {
         // The connection moves the handshake's decoder, with whatever followed CONNECTED.
         Decoder moved = std::move(d);
@@ -139,6 +151,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     setup.Limits.MaxLineLength = 1 + data[1] % 64;
     setup.Limits.MaxHeaders = data[2] % 8;
     setup.Limits.MaxBodyLength = data[3] % 128;
+    setup.Limits.MaxSkipLength = 2 * setup.Limits.MaxBodyLength + 16;
     at = 4;
   }
   if (at >= size) return 0;
@@ -170,6 +183,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   }
 
   for (size_t i = 0; i < whole.Frames.size(); ++i) {
+    if (whole.Skipped[i] != 0) continue;
     checkRoundTrip(whole.Frames[i], setup.Handshake && i == 0 ? Version::V10 : setup.Ver);
   }
   return 0;

@@ -49,7 +49,8 @@ struct ConnState {
   milliseconds ReadTimeout{0};        // 0: reads never time out
   milliseconds HeartBeatInterval{0};  // 0: no heart-beats sent
   milliseconds ReceiptTimeout{0};
-  Decoder Dec;  // the reader thread's alone once started
+  std::function<void(const std::string&)> OnDiagnostic;  // the reader thread's alone
+  Decoder Dec;                                           // the reader thread's alone once started
   std::atomic<bool> Stop{false};
 
   std::mutex Mu;
@@ -100,6 +101,10 @@ void threadDoneLocked(ConnState& s) {
   s.Fd = s.Wake = -1;
 }
 
+void diagnose(ConnState& s, const std::string& text) {
+  if (s.OnDiagnostic) s.OnDiagnostic(text);
+}
+
 std::shared_ptr<SubscriptionQueue> route(ConnState& s, const Frame& f) {
   std::lock_guard lk(s.Mu);
   const std::string* id = f.Get("subscription");
@@ -119,16 +124,28 @@ std::shared_ptr<SubscriptionQueue> route(ConnState& s, const Frame& f) {
 
 // Queues a MESSAGE, waiting while the queue is full: that wait is what stops the reader
 // reading the socket, so TCP flow control holds the broker back and nothing is dropped.
-void deliver(ConnState& s, Frame f) {
+void deliver(ConnState& s, Frame f, bool bodyDropped, size_t bodyLength) {
   std::shared_ptr<SubscriptionQueue> q = route(s, f);
-  if (q) PushMessage(*q, std::move(f), s.Stop);
+  if (!q) {
+    const std::string* sub = f.Get("subscription");
+    const std::string* id = f.Get("message-id");
+    diagnose(s, "MESSAGE for unknown subscription " + (sub ? "\"" + *sub + "\"" : "(none)") +
+                    " dropped, message-id " + (id ? *id : "(none)"));
+    return;
+  }
+  Item item;
+  item.Message = std::move(f);
+  item.BodyDropped = bodyDropped;
+  item.BodyLength = bodyLength;
+  PushMessage(*q, std::move(item), s.Stop);
 }
 
-// Acts on one frame from the broker; false when it ended the connection.
-bool dispatch(ConnState& s, Frame f) {
+// Acts on one frame from the broker (a MESSAGE read past when bodyDropped); false when it
+// ended the connection.
+bool dispatch(ConnState& s, Frame f, bool bodyDropped, size_t bodyLength) {
   if (s.Stop) return false;
   if (f.Command == "MESSAGE") {
-    deliver(s, std::move(f));
+    deliver(s, std::move(f), bodyDropped, bodyLength);
   } else if (f.Command == "RECEIPT") {
     std::lock_guard lk(s.Mu);
     const std::string* id = f.Get("receipt-id");
@@ -173,14 +190,16 @@ void readerLoop(ConnState& s) {
     Frame f;
     Decoder::Result r;
     bool stopped = false;
-    while ((r = s.Dec.Next(&f)) == Decoder::Result::Frame) {
-      if (!dispatch(s, std::move(f))) {
+    while ((r = s.Dec.Next(&f)) == Decoder::Result::Frame || r == Decoder::Result::Skipped) {
+      bool dropped = r == Decoder::Result::Skipped;
+      if (!dispatch(s, std::move(f), dropped, dropped ? s.Dec.SkippedLength() : 0)) {
         stopped = true;
         break;
       }
     }
     if (stopped) break;
     if (r == Decoder::Result::Error) {
+      diagnose(s, s.Dec.Error());
       finish(s, kConnectionClosed);
       break;
     }
@@ -305,7 +324,7 @@ std::string handshake(int fd, const std::string& connectBytes, Clock::time_point
   std::string buf(kReadChunk, '\0');
   for (;;) {
     Decoder::Result r = dec.Next(reply);
-    if (r == Decoder::Result::Frame) return "";
+    if (r == Decoder::Result::Frame || r == Decoder::Result::Skipped) return "";
     if (r == Decoder::Result::Error) return dec.Error();
     IoResult rd = waitReadable(fd, deadline, -1);
     if (rd == IoResult::Timeout) return timeout;
@@ -384,6 +403,24 @@ std::shared_ptr<Subscription> Conn::Subscribe(const std::string& destination,
   return std::make_shared<Subscription>(id, destination, q);
 }
 
+namespace {
+
+// Queues a frame for the writer, waiting while its queue is full. what names the frame in the
+// error text.
+bool enqueue(ConnState& s, const Frame& f, const char* what, std::string* err) {
+  std::unique_lock lk(s.Mu);
+  if (std::string bad = CheckEncodable(f, s.Ver); !bad.empty()) {
+    return failWith(err, std::string("invalid ") + what + " frame: " + bad);
+  }
+  s.WriteCv.wait(lk, [&] { return s.Ended || s.Closing || s.Out.size() < kWriteQueueCapacity; });
+  if (s.Ended || s.Closing) return failWith(err, kClosedUnexpectedly);
+  s.Out.push_back(Encode(f, s.Ver));
+  s.WriteCv.notify_all();
+  return true;
+}
+
+}  // namespace
+
 bool Conn::Send(const std::string& destination, std::string_view body,
                 const std::vector<Header>& extra, std::string* err) {
   Frame f;
@@ -391,16 +428,23 @@ bool Conn::Send(const std::string& destination, std::string_view body,
   f.Headers = {{"destination", destination}, {"content-length", std::to_string(body.size())}};
   f.Headers.insert(f.Headers.end(), extra.begin(), extra.end());
   f.Body = body;
-  std::unique_lock lk(s_->Mu);
-  if (std::string bad = CheckEncodable(f, s_->Ver); !bad.empty()) {
-    return failWith(err, "invalid SEND frame: " + bad);
-  }
-  s_->WriteCv.wait(
-      lk, [&] { return s_->Ended || s_->Closing || s_->Out.size() < kWriteQueueCapacity; });
-  if (s_->Ended || s_->Closing) return failWith(err, kClosedUnexpectedly);
-  s_->Out.push_back(Encode(f, s_->Ver));
-  s_->WriteCv.notify_all();
-  return true;
+  return enqueue(*s_, f, "SEND", err);
+}
+
+bool Conn::Ack(const Frame& message, std::string* err) {
+  Frame f;
+  f.Command = "ACK";
+  auto take = [&](const char* from, const char* as) {
+    const std::string* v = message.Get(from);
+    if (!v)
+      return failWith(err, std::string("cannot acknowledge: MESSAGE has no \"") + from + "\"");
+    f.Headers.push_back({as, *v});
+    return true;
+  };
+  bool ok = version_ == Version::V12
+                ? take("ack", "id")
+                : take("message-id", "message-id") && take("subscription", "subscription");
+  return ok && enqueue(*s_, f, "ACK", err);
 }
 
 std::string Conn::Disconnect() {
@@ -484,6 +528,7 @@ std::shared_ptr<Conn> Dial(const std::string& host, uint16_t port, const Connect
   s.Wake = wake;
   s.Ver = v;
   s.ReceiptTimeout = opts.ReceiptTimeout;
+  s.OnDiagnostic = opts.OnDiagnostic;
   if (sx > 0) s.ReadTimeout = milliseconds(sx) + kHeartBeatGrace;
   if (sy > 0) {
     s.HeartBeatInterval =

@@ -15,11 +15,13 @@
 // arrived for sx ms + 5 s. sy > 0: the writer sends "\n" whenever it has written nothing for
 // sy ms - 5 s (sy itself when sy <= 5 s).
 //
-// Nothing the library does writes to stdout or stderr; every failure comes back as text.
+// Nothing the library does writes to stdout or stderr; every failure comes back as text, and
+// what no caller's call could return goes to ConnectOptions::OnDiagnostic.
 #pragma once
 
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -51,8 +53,14 @@ struct ConnectOptions {
   // without heart-beats (see socket.cpp).
   bool KeepAlive = true;
   // What the broker's frames may hold. With a full receive queue the client holds up to
-  // kQueueCapacity + 1 bodies, so the body limit bounds its memory.
+  // kQueueCapacity + 1 bodies, so the body limit bounds its memory. A MESSAGE over the body
+  // limit is read past and queued without its body (Item::BodyDropped).
   DecoderLimits Limits;
+  // Called on the reader thread with what the subscriptions' items cannot say: the decoder's
+  // reason when a broken frame ends the connection (before the error items are queued), and a
+  // MESSAGE for no subscription of this connection, which is dropped. It must not block for
+  // long or call into the Conn. Empty: such diagnostics are dropped.
+  std::function<void(const std::string&)> OnDiagnostic;
 };
 
 // One entry of a subscription's queue: a MESSAGE frame, or the error that ended the connection
@@ -61,6 +69,10 @@ struct Item {
   bool IsError = false;
   std::string Error;
   Frame Message;
+  // A MESSAGE whose body of BodyLength bytes was over the limit: Message has its headers (so it
+  // can be logged and acknowledged) and an empty body.
+  bool BodyDropped = false;
+  size_t BodyLength = 0;
 };
 
 // Messages queued per subscription before the reader stops reading the socket; the final error
@@ -108,6 +120,11 @@ class Conn {
   // writer's queue is full. True once queued.
   bool Send(const std::string& destination, std::string_view body, const std::vector<Header>& extra,
             std::string* err);
+  // Queues the ACK for a MESSAGE received on a subscription with "client" or
+  // "client-individual" ack, in the form of the agreed version: "id" from the MESSAGE's "ack"
+  // header under 1.2; "message-id" and "subscription" under 1.0 and 1.1. True once queued.
+  // Fails when the MESSAGE lacks those headers, or with "connection closed unexpectedly".
+  bool Ack(const Frame& message, std::string* err);
   // Orderly close: DISCONNECT with a "receipt" (the next counter value), wait for the RECEIPT
   // with that "receipt-id" (at most ReceiptTimeout), then close the socket. "" on success, and
   // at once (sending nothing) when the connection has already ended. Otherwise an error text:

@@ -1,5 +1,6 @@
 #include "stomp/decoder.h"
 
+#include <algorithm>
 #include <cstring>
 
 namespace stomp {
@@ -128,20 +129,86 @@ bool Decoder::addHeader(std::string_view line) {
   return true;
 }
 
+// Only a MESSAGE is read past when too large: the connection can drop one message and go on,
+// while any other frame would be read wrong without its body.
 bool Decoder::startBody() {
   hasLength_ = false;
+  skipped_ = 0;
+  state_ = State::Body;
   if (const std::string* text = cur_.Get("content-length")) {
     if (!parseLength(*text, &length_)) {
       fail("invalid content-length");
       return false;
     }
-    if (length_ > limits_.MaxBodyLength) {
-      fail("body too large");
-      return false;
-    }
     hasLength_ = true;
+    if (length_ > limits_.MaxBodyLength) {
+      if (cur_.Command != "MESSAGE" || length_ > limits_.MaxSkipLength) {
+        fail("body too large");
+        return false;
+      }
+      state_ = State::SkipLength;
+    }
   }
   return true;
+}
+
+Decoder::Result Decoder::yield(Frame* out, Result r) {
+  scan_ = 0;
+  state_ = State::Idle;
+  *out = std::move(cur_);
+  cur_ = Frame{};
+  return r;
+}
+
+Decoder::Result Decoder::body(Frame* out) {
+  size_t avail = buf_.size() - pos_;
+  const char* start = buf_.data() + pos_;
+  size_t len;
+  if (hasLength_) {
+    if (avail <= length_) return Result::More;
+    if (start[length_] != '\0') {
+      return fail("body of content-length " + std::to_string(length_) + " not followed by NUL");
+    }
+    len = length_;
+  } else {
+    const void* nul = scan_ < avail ? std::memchr(start + scan_, '\0', avail - scan_) : nullptr;
+    len = nul ? static_cast<size_t>(static_cast<const char*>(nul) - start) : avail;
+    if (len > limits_.MaxBodyLength) {
+      if (cur_.Command != "MESSAGE") return fail("body too large");
+      state_ = State::SkipToNul;
+      return skip(out);
+    }
+    if (!nul) {
+      scan_ = avail;
+      return Result::More;
+    }
+  }
+  cur_.Body.assign(start, len);
+  pos_ += len + 1;
+  return yield(out, Result::Frame);
+}
+
+Decoder::Result Decoder::skip(Frame* out) {
+  size_t avail = buf_.size() - pos_;
+  const char* start = buf_.data() + pos_;
+  if (state_ == State::SkipLength) {
+    size_t take = std::min(avail, length_ - skipped_);
+    skipped_ += take;
+    pos_ += take;
+    if (skipped_ < length_ || take == avail) return Result::More;
+    if (buf_[pos_] != '\0') {
+      return fail("body of content-length " + std::to_string(length_) + " not followed by NUL");
+    }
+  } else {
+    const void* nul = std::memchr(start, '\0', avail);
+    size_t take = nul ? static_cast<size_t>(static_cast<const char*>(nul) - start) : avail;
+    if (take > limits_.MaxSkipLength - skipped_) return fail("body too large");
+    skipped_ += take;
+    pos_ += take;
+    if (!nul) return Result::More;
+  }
+  ++pos_;  // the NUL
+  return yield(out, Result::Skipped);
 }
 
 Decoder::Result Decoder::Next(Frame* out) {
@@ -188,36 +255,13 @@ Decoder::Result Decoder::Next(Frame* out) {
           break;
         }
         if (!startBody()) return Result::Error;
-        state_ = State::Body;
         break;
       }
-      case State::Body: {
-        size_t avail = buf_.size() - pos_;
-        const char* start = buf_.data() + pos_;
-        size_t len;
-        if (hasLength_) {
-          if (avail <= length_) return Result::More;
-          if (start[length_] != '\0') return fail("body not followed by NUL");
-          len = length_;
-        } else {
-          const void* nul =
-              scan_ < avail ? std::memchr(start + scan_, '\0', avail - scan_) : nullptr;
-          if (!nul) {
-            scan_ = avail;
-            if (avail > limits_.MaxBodyLength) return fail("body too large");
-            return Result::More;
-          }
-          len = static_cast<const char*>(nul) - start;
-          if (len > limits_.MaxBodyLength) return fail("body too large");
-        }
-        cur_.Body.assign(start, len);
-        pos_ += len + 1;
-        scan_ = 0;
-        state_ = State::Idle;
-        *out = std::move(cur_);
-        cur_ = Frame{};
-        return Result::Frame;
-      }
+      case State::Body:
+        return body(out);
+      case State::SkipLength:
+      case State::SkipToNul:
+        return skip(out);
     }
   }
 }

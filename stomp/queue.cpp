@@ -4,15 +4,13 @@
 
 namespace stomp {
 
-bool PushMessage(SubscriptionQueue& q, Frame f, const std::atomic<bool>& stop) {
+bool PushMessage(SubscriptionQueue& q, Item item, const std::atomic<bool>& stop) {
   {
     std::unique_lock lk(q.Mu);
     if (q.Items.size() >= kQueueCapacity) {
       q.HasRoom.wait(lk, [&] { return q.Items.size() <= kQueueLowWater || q.Abandoned || stop; });
     }
     if (q.Abandoned || stop) return false;
-    Item item;
-    item.Message = std::move(f);
     q.Items.push_back(std::move(item));
     if (q.Items.size() > q.HighWater) q.HighWater = q.Items.size();
   }

@@ -32,9 +32,9 @@ struct SubscriptionQueue {
   size_t HighWater = 0;
 };
 
-// The reader's side. Queues a MESSAGE, waiting while the queue is full; false (nothing
+// The reader's side. Queues a MESSAGE item, waiting while the queue is full; false (nothing
 // queued) when the subscription was abandoned or stop became true meanwhile.
-bool PushMessage(SubscriptionQueue& q, Frame f, const std::atomic<bool>& stop);
+bool PushMessage(SubscriptionQueue& q, Item item, const std::atomic<bool>& stop);
 // Queues the final error item, whatever the queue holds; nothing is queued after it.
 void PushEnd(SubscriptionQueue& q, Item error);
 // Wakes a reader waiting in PushMessage, to look at stop again.

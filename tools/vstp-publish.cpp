@@ -23,7 +23,8 @@ const char* kUsage =
     "  --passcode PASS      passcode (or set VSTP_PUBLISH_PASSCODE, which ps does not show)\n"
     "  --destination DEST   destination (default /topic/VSTP_ALL)\n"
     "  --lines              every file is JSON lines: one message per non-empty line\n"
-    "  --repeat N           send the whole set N times (default 1)\n";
+    "  --repeat N           send the whole set N times (default 1)\n"
+    "  --persistent         send with persistent:true, so the broker writes each to its store\n";
 
 struct Options {
   std::string Host = "127.0.0.1";
@@ -31,6 +32,7 @@ struct Options {
   std::string Login, Passcode;
   std::string Destination = "/topic/VSTP_ALL";
   bool Lines = false;
+  bool Persistent = false;
   long Repeat = 1;
   std::vector<std::string> Files;
 };
@@ -71,6 +73,8 @@ Options parseArgs(int argc, char** argv) {
       o.Destination = value();
     } else if (a == "--lines") {
       o.Lines = true;
+    } else if (a == "--persistent") {
+      o.Persistent = true;
     } else if (a == "--repeat") {
       o.Repeat = parseNumber(a, value(), 1, 100000000);
     } else if (a == "--help" || a == "-h") {
@@ -125,10 +129,12 @@ int main(int argc, char** argv) {
   auto conn = stomp::Dial(o.Host, o.Port, copts, &err);
   if (!conn) fail(1, "cannot connect to " + o.Host + ":" + std::to_string(o.Port) + ": " + err);
 
+  std::vector<stomp::Header> headers;
+  if (o.Persistent) headers.push_back({"persistent", "true"});
   long sent = 0;
   for (long r = 0; r < o.Repeat; ++r) {
     for (const auto& body : bodies) {
-      if (!conn->Send(o.Destination, body, {}, &err)) {
+      if (!conn->Send(o.Destination, body, headers, &err)) {
         fail(1, "send failed after " + std::to_string(sent) + " messages: " + err);
       }
       ++sent;

@@ -11,9 +11,13 @@ namespace {
 
 // The service asks for no heart-beating: 15000 ns each way, sent in whole milliseconds.
 constexpr auto kHeartBeat = std::chrono::nanoseconds(15000);
-// A VSTP body is a few kilobytes. A larger frame ends the connection instead of letting the
-// 16-message queue hold hundreds of megabytes.
+// A VSTP body is a few kilobytes. A larger message is read past and dropped by the client
+// instead of letting the 16-message queue hold hundreds of megabytes.
 constexpr size_t kMaxBody = 1024 * 1024;
+// Past this a "message" is garbage rather than a large message, and ends the connection. It is
+// above ActiveMQ's usual frame limit (100 MB), so whatever such a broker delivers is read past
+// and, when durable, acknowledged rather than ending every restart in turn.
+constexpr size_t kMaxSkipped = 128 * 1024 * 1024;
 
 bool parsePort(const std::string& text, uint16_t& port) {
   unsigned value = 0;
@@ -40,6 +44,10 @@ std::shared_ptr<stomp::Conn> dial(const std::string& user, const std::string& pa
   opts.HeartBeatReceive = std::chrono::duration_cast<std::chrono::milliseconds>(kHeartBeat);
   opts.Extra = {{"client-id", user + "-mq-client"}};
   opts.Limits.MaxBodyLength = kMaxBody;
+  opts.Limits.MaxSkipLength = kMaxSkipped;
+  // Why the connection broke, or a message nobody subscribed to: logged before the handler
+  // sees the error item.
+  opts.OnDiagnostic = [](const std::string& text) { Msg.Error("STOMP Client Error: ", text); };
   std::string err;
   auto conn = stomp::Dial(host, portNumber, opts, &err);
   if (!conn) Msg.Fatal("Unable to connect to STOMP Client: ", err);
@@ -49,6 +57,13 @@ std::shared_ptr<stomp::Conn> dial(const std::string& user, const std::string& pa
 
 void StompInit(const Configuration& cfg) {
   Client = dial(cfg.NrodUser, cfg.NrodPass, cfg.NrodHost, cfg.NrodPort);
+}
+
+bool AckMessage(const stomp::Frame& msg) {
+  std::string err;
+  if (Client->Ack(msg, &err)) return true;
+  Msg.Error("Unable to acknowledge STOMP message: ", err);
+  return false;
 }
 
 void Disconnect(const std::shared_ptr<stomp::Conn>& conn) {

@@ -15,5 +15,8 @@ std::shared_ptr<stomp::Conn> dial(const std::string& user, const std::string& pa
                                   const std::string& host, const std::string& port);
 // Connects with the feed credentials and stores the connection in Client.
 void StompInit(const Configuration& cfg);
+// Acknowledges a MESSAGE of the durable subscription on Client; a failure is logged. Nothing
+// is lost by one: the broker sends the message again after the restart.
+bool AckMessage(const stomp::Frame& msg);
 // Disconnects with a receipt, forcing the close when that fails.
 void Disconnect(const std::shared_ptr<stomp::Conn>& conn);

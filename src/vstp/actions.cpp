@@ -8,27 +8,27 @@
 #include "log/log.h"
 #include "pkg/database/instant.h"
 
-void processEntryType(database::Service entry) {
+bool processEntryType(database::Service entry) {
   const std::string& type = entry.TransactionType;
-  if (type == "Create") {
-    createEntry(std::move(entry));
-  } else if (type == "Delete") {
-    deleteEntry(std::move(entry));
-  } else if (type == "Update") {
+  if (type == "Create") return createEntry(std::move(entry));
+  if (type == "Delete") return deleteEntry(std::move(entry));
+  if (type == "Update") {
     updateEntry(std::move(entry));
-  } else {
-    Msg.Error("Unknown transaction type: ", type);
+    return true;
   }
+  Msg.Error("Unknown transaction type: ", type);
+  return true;
 }
 
-void createEntry(database::Service entry) {
+bool createEntry(database::Service entry) {
   Msg.Info("Entry Creation requested for: ", entry.TrainUid, " - ", entry.Headcode, " - ",
            entry.Operator);
   if (PutOneService(std::move(entry))) {
     Msg.Info("Database entry created");
-  } else {
-    Msg.Error("Database entry failed, skipped service");
+    return true;
   }
+  Msg.Error("Database entry failed, skipped service");
+  return false;
 }
 
 void updateEntry(database::Service entry) {
@@ -36,13 +36,13 @@ void updateEntry(database::Service entry) {
            entry.Operator);
 }
 
-void deleteEntry(database::Service entry) {
+bool deleteEntry(database::Service entry) {
   Msg.Info("Entry DELETE requested for: ", entry.TrainUid, " - ", entry.Headcode);
   database::DeleteQuery query{std::move(entry.TrainUid), entry.ScheduleStartDate,
                               std::move(entry.StpIndicator)};
   if (DeleteOneService(query)) {
     Msg.Info("Database entry deleted");
-    return;
+    return true;
   }
   Msg.Error("Database deletion failed, skipped deletion");
   // The key of the dropped deletion, so it can be done by hand.
@@ -51,4 +51,5 @@ void deleteEntry(database::Service entry) {
                      " StpIndicator:" + query.StpIndicator + "}\n";
   std::fwrite(line.data(), 1, line.size(), stdout);
   std::fflush(stdout);
+  return false;
 }

@@ -4,9 +4,13 @@
 
 #include "pkg/database/records.h"
 
-// Dispatches on the exact, case-sensitive transaction type.
-void processEntryType(database::Service entry);
-void createEntry(database::Service entry);
+// Dispatches on the exact, case-sensitive transaction type. False only when the database write
+// failed, so trying the message again may succeed; true once the message is done with, stored,
+// deleted, or dropped for a reason no retry can mend.
+bool processEntryType(database::Service entry);
+// False when the insert failed.
+bool createEntry(database::Service entry);
 // Only logs the request; the stored document is left as it is.
 void updateEntry(database::Service entry);
-void deleteEntry(database::Service entry);
+// False when the delete request failed.
+bool deleteEntry(database::Service entry);

@@ -10,7 +10,10 @@
 extern uint64_t count;
 
 // Runs until the subscription ends or handling fails unexpectedly, then ends the process
-// 10 seconds later.
-[[noreturn]] void RunMessageHandler(std::shared_ptr<stomp::Subscription> sub);
-// Converts one message and applies its entry action.
-void handle(const stomp::Frame& msg);
+// 10 seconds later. With durable set (the subscription acknowledges each message), a message
+// is acknowledged once its entry action is done with it, and a failed database write leaves
+// through the same ending without acknowledging it, so the broker sends it again after the
+// restart, ahead of everything later.
+[[noreturn]] void RunMessageHandler(std::shared_ptr<stomp::Subscription> sub, bool durable);
+// Converts one message and applies its entry action; false when its database write failed.
+bool handle(const stomp::Frame& msg);

@@ -7,19 +7,25 @@
 #include "helpers/notify.h"
 #include "log/log.h"
 #include "messaging/client.h"
+#include "stomp/conn.h"
 #include "vstp/handler.h"
 
 void Subscribe(const Configuration& cfg) {
+  const bool durable = cfg.NrodDurable;
   std::vector<stomp::Header> extra;
-  if (cfg.NrodDurable) {
-    // The broker keeps a durable subscription's messages while the service is down.
+  if (durable) {
+    // The broker keeps the subscription's messages while the service is down, and counts one
+    // as consumed only once it is acknowledged; it sends no more unacknowledged messages than
+    // the queue holds.
     extra.push_back({"activemq.subscriptionName", cfg.NrodUser + "-mq-client"});
+    extra.push_back({"activemq.prefetchSize", std::to_string(stomp::kQueueCapacity)});
   }
   std::string err;
-  auto sub = Client->Subscribe("/topic/VSTP_ALL", "auto", extra, &err);
+  auto sub =
+      Client->Subscribe("/topic/VSTP_ALL", durable ? "client-individual" : "auto", extra, &err);
   if (!sub) Msg.Fatal("Unable to start subscription: ", err);
   Msg.Info("Subscription to VSTP topic successful, listening");
   NotifyReady();
-  std::thread([sub] { RunMessageHandler(sub); }).detach();
+  std::thread([sub, durable] { RunMessageHandler(sub, durable); }).detach();
   for (;;) ::pause();
 }

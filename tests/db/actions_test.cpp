@@ -38,7 +38,7 @@ class Actions : public testing::Test {
 
 TEST_F(Actions, CreateInsertsAndLogsWithTheEmptyHeadcodesTwoSpaces) {
   LogCapture log;
-  processEntryType(entry("Create"));
+  EXPECT_TRUE(processEntryType(entry("Create")));
   processEntryType(entry("Create"));
   log.Stop();
   EXPECT_EQ(ServiceLines(log), (std::vector<std::string>{
@@ -60,10 +60,10 @@ TEST_F(Actions, UpdateOnlyLogsAndNeverTouchesTheDatabase) {
   update.Headcode = "2B45";
   update.PlanSpeed = 60;
   LogCapture log;
-  processEntryType(update);
+  EXPECT_TRUE(processEntryType(update));
   // Even without a usable client an update logs nothing else.
   CloseMongoClient();
-  processEntryType(update);
+  EXPECT_TRUE(processEntryType(update));
   log.Stop();
   std::string requested = "INFO Entry UPDATE requested for: " + uid + " - 2B45 - UK";
   EXPECT_EQ(ServiceLines(log),
@@ -81,7 +81,7 @@ TEST_F(Actions, DeleteRemovesTheStoredServiceAndLogsWithoutOperator) {
   del.Operator = "XX";  // not part of the key
   del.Headcode = "1A23";
   LogCapture log;
-  processEntryType(del);
+  EXPECT_TRUE(processEntryType(del));
   log.Stop();
   EXPECT_EQ(ServiceLines(log), (std::vector<std::string>{
                                    "INFO Entry DELETE requested for: " + uid + " - 1A23",
@@ -95,7 +95,7 @@ TEST_F(Actions, DeleteWithUnparsedStartDateMatchesNothingAndSucceeds) {
   database::Service del = entry("Delete");
   del.ScheduleStartDate = database::Instant{};
   LogCapture log;
-  processEntryType(del);
+  EXPECT_TRUE(processEntryType(del));
   log.Stop();
   EXPECT_EQ(ServiceLines(log), (std::vector<std::string>{
                                    "INFO Entry DELETE requested for: " + uid + " - ",
@@ -107,7 +107,7 @@ TEST_F(Actions, DeleteWithUnparsedStartDateMatchesNothingAndSucceeds) {
 TEST_F(Actions, UnknownTransactionTypesAreLoggedAndIgnored) {
   for (const char* type : {"create", "", "CREATE", " Create", "Create ", "DELETE", "Upsert"}) {
     LogCapture log;
-    processEntryType(entry(type));
+    EXPECT_TRUE(processEntryType(entry(type)));
     log.Stop();
     EXPECT_EQ(ServiceLines(log),
               std::vector<std::string>{std::string("ERROR Unknown transaction type: ") + type});
@@ -132,7 +132,7 @@ TEST_F(Actions, FailedDeletionPrintsTheKey) {
     del.ScheduleStartDate = c.Start;
     LogCapture log;
     testing::internal::CaptureStdout();
-    processEntryType(del);
+    EXPECT_FALSE(processEntryType(del));
     std::string out = testing::internal::GetCapturedStdout();
     log.Stop();
     EXPECT_EQ(out, "{TrainUid:" + uid + " " + c.Line);
@@ -148,7 +148,7 @@ TEST_F(Actions, FailedCreateIsLoggedTwiceAndDropped) {
   CloseMongoClient();
   LogCapture log;
   testing::internal::CaptureStdout();
-  processEntryType(entry("Create"));
+  EXPECT_FALSE(processEntryType(entry("Create")));
   std::string out = testing::internal::GetCapturedStdout();
   log.Stop();
   EXPECT_EQ(out, "");

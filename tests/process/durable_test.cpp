@@ -1,103 +1,305 @@
-// The durable subscription: with it on, ActiveMQ keeps what is published to the topic while the
-// service is down and hands it over when the service subscribes again; with it off, that is
-// lost.
+// The durable subscription against a real ActiveMQ and database: with it on, the broker keeps
+// what is published while the service is down, and the service acknowledges each message only
+// once it is done with it, so kills, stops, a broker restart and a database outage lose
+// nothing; with it off, what is published while the service is down is lost.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <csignal>
+#include <cstdio>
+#include <functional>
+#include <random>
+#include <set>
 #include <thread>
 
-#include "stomp/conn.h"
-#include "support/service.h"
+#include "support/feed_fixture.h"
 
 using namespace std::chrono_literals;
 
 namespace {
 
-// Published persistent, as the feed publishes, so nothing rests on how a broker treats
-// non-persistent messages for a durable subscriber that is away.
-void publishPersistent(const BrokerPeer& broker, const std::string& body) {
-  std::string err;
-  EXPECT_TRUE(PublishBodies(broker, {body}, &err, "/topic/VSTP_ALL", {{"persistent", "true"}}))
-      << err;
-}
+// Sanitizer builds run the service several times slower; the behaviour is the same.
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+constexpr int kBurst = 1000;
+#else
+constexpr int kBurst = 3000;
+#endif
+// What one interruption may deliver twice: the prefetched messages and the one in hand.
+constexpr int kMaxDuplicatesPerInterruption = 17;
 
-struct Durable : ::testing::Test {
-  const MongoPeer& mongo = SharedMongo();
-  BrokerPeer broker;
-  ChildProcess service;
-
-  void SetUp() override {
-    ASSERT_TRUE(DropDaybrook(mongo));
+struct Durable : FeedRigTest {
+  std::string log() { return Rig.AllLogs(); }
+  void publishPersistent(const std::string& body) {
     std::string err;
-    ASSERT_TRUE(StartBroker(broker, &err)) << err;
-  }
-  void TearDown() override {
-    service.Kill();
-    StopBroker(broker, SIGKILL);
-    RemoveTempDir(broker.Dir);
-  }
-  std::string log() { return service.Output(Stream::Err); }
-
-  Environment env(const std::string& durable) {
-    Environment e = ServiceEnv(mongo, &broker);
-    e["DYB_NROD_DURABLE"] = durable;
-    return e;
-  }
-
-  // The broker may still hold the client id of the run before for a moment after its
-  // disconnect and refuse the login; a refused start is retried until the deadline.
-  void startSubscribed(const Environment& e) {
-    auto deadline = std::chrono::steady_clock::now() + 60s;
-    for (;;) {
-      service.Kill();
-      service = ChildProcess();
-      StartService(service, e);
-      if (service.WaitForOutput(Stream::Err, "Subscription to VSTP topic successful", 30s)) {
-        return;
-      }
-      ASSERT_LT(std::chrono::steady_clock::now(), deadline) << log();
-      std::this_thread::sleep_for(200ms);
-    }
-  }
-
-  void stopService() {
-    ASSERT_TRUE(service.SendSignal(SIGTERM));
-    ASSERT_EQ(service.WaitExit(30s), 1) << log();
+    EXPECT_TRUE(Rig.Publish({body}, true, &err)) << err;
   }
 };
+
+// What a burst left in the timetable.
+struct Tally {
+  size_t Documents = 0, Distinct = 0;
+  std::vector<std::string> Missing;  // the first few expected UIDs not stored
+};
+
+Tally tally(const FeedRig& rig, const std::set<std::string>& want) {
+  Tally t;
+  std::vector<std::string> uids = StoredUids(rig.Mongo->Uri);
+  std::set<std::string> got(uids.begin(), uids.end());
+  t.Documents = uids.size();
+  t.Distinct = got.size();
+  for (const std::string& u : want) {
+    if (!got.count(u) && t.Missing.size() < 10) t.Missing.push_back(u);
+  }
+  return t;
+}
+
+std::set<std::string> uidsOf(char prefix, int n) {
+  std::set<std::string> out;
+  for (int i = 0; i < n; ++i) out.insert(BurstUid(prefix, i));
+  return out;
+}
+
+// Runs a burst of kBurst distinct Creates through the durable service while `interrupt` is
+// done `times` times, each time once the current run has stored a random share of it;
+// `publishFirst` publishes the whole burst before the service starts instead of alongside it. The
+// rig then restarts the service as a supervisor would until everything is stored, and the test
+// checks that every train is stored with few duplicates.
+void burstWithInterruptions(FeedRig& rig, char prefix, bool publishFirst, int times,
+                            const std::function<void(FeedRig&)>& interrupt, const char* what) {
+  const Environment env = rig.Env("on");
+  const std::vector<std::string> bodies = DistinctCreates(prefix, 0, kBurst);
+  const std::set<std::string> want = uidsOf(prefix, kBurst);
+  ASSERT_TRUE(rig.StartListening(env)) << rig.AllLogs();
+  bool published = false;
+  std::string publishErr;
+  auto publishAll = [&] {
+    // In batches, so the publisher runs alongside the service's restarts.
+    published = true;
+    for (size_t at = 0; at < bodies.size() && published; at += 100) {
+      std::vector<std::string> batch(bodies.begin() + at,
+                                     bodies.begin() + std::min(bodies.size(), at + 100));
+      published = rig.Publish(batch, true, &publishErr);
+    }
+  };
+  std::thread publisher;
+  if (publishFirst) {
+    publishAll();
+    ASSERT_TRUE(published) << publishErr;
+  } else {
+    publisher = std::thread(publishAll);
+  }
+
+  std::mt19937 rng(std::random_device{}());
+  std::uniform_int_distribution<int> share(kBurst / 10, kBurst / 3);
+  for (int i = 0; i < times; ++i) {
+    int at = share(rng);
+    bool reached = rig.Service.WaitForOutput(Stream::Err, "Database entry created", 120s, at);
+    if (!reached) break;
+    interrupt(rig);
+    // Started again by the supervisor loop below, or here so the second interruption falls in
+    // a run of its own.
+    if (i + 1 < times) {
+      rig.Supervise(
+          env, [&] { return rig.Service.Running(); }, 120s, 100ms);
+      if (!rig.Service.WaitForOutput(Stream::Err, "Subscription to VSTP topic successful", 60s)) {
+        break;
+      }
+    }
+  }
+  if (publisher.joinable()) publisher.join();
+  ASSERT_TRUE(published) << publishErr;
+
+  Tally t;
+  bool done = rig.Supervise(
+      env,
+      [&] {
+        t = tally(rig, want);
+        return t.Missing.empty();
+      },
+      180s, 2s);
+  std::string l = rig.AllLogs();
+  std::printf("durable burst, %s x%d: %d messages, %zu stored, %zu duplicates\n", what, times,
+              kBurst, t.Distinct, t.Documents - t.Distinct);
+  ASSERT_TRUE(done) << "missing, e.g. " << (t.Missing.empty() ? "" : t.Missing.front()) << "\n"
+                    << l.substr(l.size() > 4000 ? l.size() - 4000 : 0);
+  EXPECT_EQ(t.Distinct, want.size());
+  EXPECT_LE(t.Documents - t.Distinct, size_t(times) * kMaxDuplicatesPerInterruption);
+}
 
 }  // namespace
 
 TEST_F(Durable, OnKeepsWhatIsPublishedWhileTheServiceIsDown) {
-  startSubscribed(env("on"));
-  // The broker has the durable subscription once a probe comes through.
-  ASSERT_TRUE(WaitUntilSubscribed(service, broker, 60s)) << log();
-  stopService();
+  ASSERT_TRUE(Rig.StartListening(Rig.Env("on"))) << log();
+  ASSERT_EQ(Rig.StopService(SIGTERM), 1) << log();
 
-  publishPersistent(broker, Fixture("vstp-create-speed.json"));
-  startSubscribed(env("on"));
-  EXPECT_EQ(WaitForDocumentCount(mongo.Uri, "timetable", R"({"trainUid":"C12345"})", 1, 30s), 1)
+  publishPersistent(Fixture("vstp-create-speed.json"));
+  ASSERT_TRUE(Rig.StartSubscribed(Rig.Env("on"))) << log();
+  EXPECT_EQ(WaitForDocumentCount(Rig.Mongo->Uri, "timetable", R"({"trainUid":"C12345"})", 1, 30s),
+            1)
       << log();
-  EXPECT_TRUE(service.WaitForOutput(Stream::Err, "Database entry created", 10s));
+  EXPECT_TRUE(Rig.Service.WaitForOutput(Stream::Err, "Database entry created", 10s));
 }
 
 TEST_F(Durable, OffLosesWhatIsPublishedWhileTheServiceIsDown) {
   for (const char* setting : {"", "On", "on\n"}) {
     SCOPED_TRACE(std::string("DYB_NROD_DURABLE '") + setting + "'");
-    ASSERT_TRUE(DropDaybrook(mongo));
-    startSubscribed(env(setting));
-    ASSERT_TRUE(WaitUntilSubscribed(service, broker, 60s)) << log();
-    stopService();
+    ASSERT_TRUE(DropDaybrook(*Rig.Mongo));
+    ASSERT_TRUE(Rig.StartListening(Rig.Env(setting))) << log();
+    ASSERT_EQ(Rig.StopService(SIGTERM), 1) << log();
 
-    publishPersistent(broker, Fixture("vstp-create-speed.json"));
-    startSubscribed(env(setting));
-    ASSERT_TRUE(WaitUntilSubscribed(service, broker, 60s)) << log();
+    publishPersistent(Fixture("vstp-create-speed.json"));
+    ASSERT_TRUE(Rig.StartListening(Rig.Env(setting))) << log();
     // Messages come in order: had the one from the downtime been kept, it would be in before
     // this one.
-    publishPersistent(broker, Fixture("vstp-create.json"));
-    ASSERT_EQ(WaitForDocumentCount(mongo.Uri, "timetable", "{}", 1, 30s), 1) << log();
-    EXPECT_EQ(WaitForDocumentCount(mongo.Uri, "timetable", R"({"trainUid":"C12345"})", 0, 0ms), 0);
-    EXPECT_EQ(log().find("Entry Creation requested for: C12345"), std::string::npos) << log();
-    stopService();
+    publishPersistent(Fixture("vstp-create.json"));
+    ASSERT_EQ(WaitForDocumentCount(Rig.Mongo->Uri, "timetable", "{}", 1, 30s), 1) << log();
+    EXPECT_EQ(WaitForDocumentCount(Rig.Mongo->Uri, "timetable", R"({"trainUid":"C12345"})", 0, 0ms),
+              0);
+    EXPECT_EQ(Rig.Log().find("Entry Creation requested for: C12345"), std::string::npos) << log();
+    ASSERT_EQ(Rig.StopService(SIGTERM), 1) << log();
   }
+}
+
+TEST_F(Durable, SlowNothingLostWhenKilled) {
+  burstWithInterruptions(
+      Rig, 'K', false, 2, [](FeedRig& rig) { rig.Service.Kill(); }, "SIGKILL");
+}
+
+TEST_F(Durable, SlowNothingLostWhenStopped) {
+  burstWithInterruptions(
+      Rig, 'T', false, 2, [](FeedRig& rig) { EXPECT_EQ(rig.StopService(SIGTERM), 1); }, "SIGTERM");
+}
+
+struct DurableWithStore : Durable {
+  FeedRigOptions RigOptions() const override {
+    FeedRigOptions o;
+    o.PersistentBroker = true;
+    return o;
+  }
+};
+
+TEST_F(DurableWithStore, SlowNothingLostWhenTheBrokerRestarts) {
+  // The service ends itself 10 s after losing the broker; the rig starts it again.
+  burstWithInterruptions(
+      Rig, 'B', true, 1,
+      [](FeedRig& rig) {
+        rig.StopBroker(SIGTERM);
+        std::string err;
+        EXPECT_TRUE(rig.StartBroker(&err)) << err;
+      },
+      "broker restart");
+}
+
+struct DurableOwnDatabase : Durable {
+  FeedRigOptions RigOptions() const override {
+    FeedRigOptions o;
+    o.OwnMongo = true;
+    return o;
+  }
+};
+
+// The database is away for 15 s: past the failed write, the process's end and its restart.
+// A longer outage only repeats that round (each restart waits for the driver's 30-second
+// server selection first).
+constexpr auto kOutage = 15s;
+
+TEST_F(DurableOwnDatabase, SlowDatabaseOutageLosesNothingAndKeepsTheOrder) {
+  const Environment env = Rig.Env("on");
+  // Services 0-99, each odd one deleted right after its Create: if the order were lost, or a
+  // failed message skipped, some odd one would stay or some even one would be missing.
+  auto part = [](int from, int to) {
+    std::vector<std::string> bodies;
+    for (int i = from; i < to; ++i) {
+      bodies.push_back(DistinctCreates('D', i, 1).front());
+      if (i % 2 == 1) bodies.push_back(DeleteOf('D', i));
+    }
+    return bodies;
+  };
+  ASSERT_TRUE(Rig.StartListening(env)) << log();
+  std::string err;
+  ASSERT_TRUE(Rig.Publish(part(0, 50), true, &err)) << err;
+  ASSERT_EQ(WaitForDocumentCount(Rig.Mongo->Uri, "timetable", R"({"trainUid":"D00048"})", 1, 60s),
+            1)
+      << log();
+  ASSERT_TRUE(Rig.Service.WaitForOutput(Stream::Err, "Database entry deleted", 30s, 25));
+
+  StopMongo(Rig.OwnMongo, SIGKILL);
+  auto killed = std::chrono::steady_clock::now();
+  ASSERT_TRUE(Rig.Publish(part(50, 100), true, &err)) << err;
+  ASSERT_TRUE(Rig.Service.WaitForOutput(Stream::Err, "Database entry failed, skipped service", 60s))
+      << log();
+  // The failed Create was not acknowledged: the handler leaves and the process ends 10 s later.
+  ASSERT_EQ(Rig.Service.WaitExit(30s), 1) << log();
+  EXPECT_NE(Rig.Log().find("GOROUTINE: VSTP Message Handler Failed"), std::string::npos);
+  // Restarted while the database is still away, as a supervisor would.
+  Rig.Supervise(
+      env, [&] { return std::chrono::steady_clock::now() >= killed + kOutage; }, kOutage + 10s,
+      100ms);
+  ASSERT_TRUE(StartMongo(Rig.OwnMongo, &err)) << err;
+
+  std::set<std::string> want;
+  for (int i = 0; i < 100; i += 2) want.insert(BurstUid('D', i));
+  std::vector<std::string> uids;
+  bool done = Rig.Supervise(
+      env,
+      [&] {
+        uids = StoredUids(Rig.Mongo->Uri);
+        return std::set<std::string>(uids.begin(), uids.end()) == want;
+      },
+      120s, 1s);
+  ASSERT_TRUE(done) << uids.size() << " stored\n" << log();
+  EXPECT_EQ(uids.size(), want.size()) << "a service stored twice";
+}
+
+TEST_F(Durable, SlowStandbyTakesOverWhenTheActiveOneDies) {
+  const Environment env = Rig.Env("on");
+  ASSERT_TRUE(Rig.StartListening(env)) << log();
+  // The standby: refused while the active one holds the client id, and restarted each time.
+  ChildProcess standby;
+  std::string standbyLogs;
+  auto restartStandby = [&] {
+    if (standby.Pid > 0) {
+      standby.Kill();
+      standbyLogs += standby.Output(Stream::Err);
+    }
+    standby = ChildProcess();
+    StartService(standby, env);
+  };
+  restartStandby();
+  ASSERT_EQ(standby.WaitExit(60s), 1) << standby.Output(Stream::Err);
+  EXPECT_NE(standby.Output(Stream::Err).find("Unable to connect to STOMP Client: "),
+            std::string::npos)
+      << standby.Output(Stream::Err);
+
+  const int n = kBurst / 3;
+  std::string err;
+  ASSERT_TRUE(Rig.Publish(DistinctCreates('S', 0, n), true, &err)) << err;
+  ASSERT_TRUE(Rig.Service.WaitForOutput(Stream::Err, "Database entry created", 60s, n / 4))
+      << log();
+  Rig.Service.Kill();
+  auto killed = std::chrono::steady_clock::now();
+  auto deadline = killed + 60s;
+  bool tookOver = false;
+  while (!tookOver && std::chrono::steady_clock::now() < deadline) {
+    if (!standby.Running()) {
+      std::this_thread::sleep_for(1s);  // the supervisor's restart delay
+      restartStandby();
+    }
+    tookOver = standby.WaitForOutput(Stream::Err, "Subscription to VSTP topic successful", 2s);
+  }
+  double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - killed).count();
+  std::printf("standby took over %.1f s after the active instance was killed\n", seconds);
+  ASSERT_TRUE(tookOver) << standbyLogs << standby.Output(Stream::Err);
+
+  const std::set<std::string> want = uidsOf('S', n);
+  Tally t;
+  auto until = std::chrono::steady_clock::now() + 120s;
+  while (std::chrono::steady_clock::now() < until) {
+    t = tally(Rig, want);
+    if (t.Missing.empty()) break;
+    std::this_thread::sleep_for(1s);
+  }
+  EXPECT_TRUE(t.Missing.empty()) << t.Missing.front() << "\n" << standby.Output(Stream::Err);
+  EXPECT_LE(t.Documents - t.Distinct, size_t{kMaxDuplicatesPerInterruption});
+  standby.Kill();
 }

@@ -256,8 +256,9 @@ TEST(BrokerGarbage, ConnectionEndsWithBoundedMemory) {
       {"a huge content-length",
        "MESSAGE\ndestination:/topic/VSTP_ALL\nsubscription:1\ncontent-length:99999999999\n\n" +
            tenMiB},
-      {"a body without its NUL", "MESSAGE\ndestination:/topic/VSTP_ALL\nsubscription:1\n\n" +
-                                     tenMiB + tenMiB + tenMiB + tenMiB},
+      // Past the length up to which an oversize message is read past.
+      {"a body without its NUL",
+       "MESSAGE\ndestination:/topic/VSTP_ALL\nsubscription:1\n\n" + std::string(130 << 20, 'x')},
   };
 
   // The cases run side by side: each waits out the same 10-second recovery pause.

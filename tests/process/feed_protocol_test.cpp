@@ -186,18 +186,129 @@ TEST(FeedProtocol, MessagesFromTheBrokerAreHandledInOrder) {
   EXPECT_EQ(WaitForDocumentCount(SharedMongo().Uri, "timetable", "{}", 1, 30s), 1);
 }
 
-TEST(FeedProtocol, OversizedMessageEndsTheConnection) {
+TEST(FeedProtocol, OversizedMessageIsDroppedAndTheFeedGoesOn) {
   ScriptedFeed feed;
   ASSERT_TRUE(feed.conn);
   ASSERT_TRUE(feed.subscribed());
-  // Far beyond any VSTP message: the client refuses to buffer it.
+  // Far beyond any VSTP message: the client reads past it without holding it.
   feed.conn->SendMessage("1", "/topic/VSTP_ALL", std::string(2 * 1024 * 1024, ' '));
+  feed.conn->SendMessage("1", "/topic/VSTP_ALL", Fixture("vstp-update.json"));
+  ASSERT_TRUE(feed.service.WaitForOutput(Stream::Err, "Entry UPDATE requested for: C12345", 30s))
+      << feed.log();
+  auto msgs = LogMessages(feed.log());
+  int dropped = FindMessage(
+      msgs, "STOMP message too large, dropped: message-id ID:stomp-peer-1:1, 2097152 bytes");
+  ASSERT_GE(dropped, 0) << feed.log();
+  EXPECT_GT(FindMessage(msgs, "Messages since started: 1", dropped + 1), dropped);
+  EXPECT_EQ(feed.log().find("connection closed"), std::string::npos);
+  // Default mode acknowledges nothing.
+  EXPECT_EQ(feed.conn->Received().find("ACK\n"), std::string::npos);
+  feed.service.Kill();
+}
+
+TEST(FeedProtocol, BrokenFrameIsLoggedWithItsReasonBeforeTheConnectionCloses) {
+  ScriptedFeed feed;
+  ASSERT_TRUE(feed.conn);
+  ASSERT_TRUE(feed.subscribed());
+  feed.conn->SendMessage("7", "/topic/VSTP_ALL", "{}");
+  feed.conn->SendRaw("MESSAGE\nsubscription:1\ncontent-length:2\n\nabc\0"s);
   ASSERT_TRUE(
       feed.service.WaitForOutput(Stream::Err, "GOROUTINE: VSTP Message Handler Stopped", 30s))
       << feed.log();
-  EXPECT_NE(feed.log().find("STOMP Message Error: connection closed"), std::string::npos);
+  auto msgs = LogMessages(feed.log());
+  int unknown = FindMessage(msgs,
+                            "STOMP Client Error: MESSAGE for unknown subscription \"7\" "
+                            "dropped, message-id ID:stomp-peer-1:1");
+  int reason = FindMessage(
+      msgs, "STOMP Client Error: invalid frame: body of content-length 2 not followed by NUL");
+  int closed = FindMessage(msgs, "STOMP Message Error: connection closed");
+  EXPECT_GE(unknown, 0) << feed.log();
+  EXPECT_GE(reason, 0) << feed.log();
+  EXPECT_GT(closed, reason) << feed.log();
   EXPECT_EQ(feed.log().find("Messages since started: "), std::string::npos);
   feed.service.Kill();
+}
+
+// The durable subscription against the scripted broker: the SUBSCRIBE it sends, and when it
+// acknowledges.
+struct DurableFeed : ScriptedFeed {
+  explicit DurableFeed(Environment extra = {})
+      : ScriptedFeed({}, "alice", "secret", withDurable(std::move(extra))) {}
+  static Environment withDurable(Environment e) {
+    e["DYB_NROD_DURABLE"] = "on";
+    return e;
+  }
+  // The next ACK frame's "id", or "" when none comes in time.
+  std::string nextAck(std::chrono::milliseconds timeout = 30s) {
+    for (;;) {
+      auto f = conn->NextFrame(timeout);
+      if (!f) return "";
+      if (f->Command == "ACK") return f->Get("id") ? *f->Get("id") : "<no id>";
+    }
+  }
+};
+
+TEST(FeedProtocol, DurableSubscribesForIndividualAcksAndAcksEachOutcome) {
+  ASSERT_TRUE(DropDaybrook(SharedMongo()));
+  DurableFeed feed;
+  ASSERT_TRUE(feed.conn);
+  ASSERT_TRUE(feed.subscribed()) << feed.log();
+  const std::string subscribe =
+      "SUBSCRIBE\ndestination:/topic/VSTP_ALL\nack:client-individual\nid:1\n"
+      "activemq.subscriptionName:alice-mq-client\nactivemq.prefetchSize:16\n\n\0"s;
+  const std::string want = connectFrame("login:alice\npasscode:secret\n", "alice-mq-client");
+  ASSERT_TRUE(feed.conn->WaitReceived(
+      [&](const std::string& r) { return r.size() >= want.size() + subscribe.size(); }));
+  EXPECT_EQ(feed.conn->Received(), want + subscribe);
+  ASSERT_TRUE(feed.conn->NextFrame());  // CONNECT
+  ASSERT_TRUE(feed.conn->NextFrame());  // SUBSCRIBE
+
+  // Stored, unreadable, too large, only logged: each one is done with, so each is acknowledged,
+  // in order. A message for another subscription is not ours to acknowledge.
+  feed.conn->SendMessage("1", "/topic/VSTP_ALL", Fixture("vstp-create-speed.json"),
+                         {{"ack", "a1"}});
+  ASSERT_EQ(feed.nextAck(), "a1") << feed.log();
+  // Acknowledged only once the insert has returned: the document is there already.
+  EXPECT_EQ(WaitForDocumentCount(SharedMongo().Uri, "timetable", "{}", 1, 0ms), 1);
+  feed.conn->SendMessage("9", "/topic/VSTP_ALL", "{}", {{"ack", "other"}});
+  feed.conn->SendMessage("1", "/topic/VSTP_ALL", "not json", {{"ack", "a2"}});
+  feed.conn->SendMessage("1", "/topic/VSTP_ALL", std::string(2 * 1024 * 1024, ' '),
+                         {{"ack", "a3"}});
+  feed.conn->SendMessage("1", "/topic/VSTP_ALL", Fixture("vstp-update.json"), {{"ack", "a4"}});
+  feed.conn->SendMessage("1", "/topic/VSTP_ALL", Fixture("vstp-delete.json"), {{"ack", "a5"}});
+  for (const char* id : {"a2", "a3", "a4", "a5"}) EXPECT_EQ(feed.nextAck(), id) << feed.log();
+  EXPECT_EQ(WaitForDocumentCount(SharedMongo().Uri, "timetable", "{}", 0, 0ms), 0);
+  EXPECT_EQ(feed.nextAck(1s), "");
+  std::string l = feed.log();
+  EXPECT_NE(l.find("STOMP message too large, dropped: message-id ID:stomp-peer-1:4"),
+            std::string::npos)
+      << l;
+  EXPECT_NE(l.find("STOMP Client Error: MESSAGE for unknown subscription \"9\""),
+            std::string::npos);
+  EXPECT_EQ(l.find("connection closed"), std::string::npos) << l;
+  feed.service.Kill();
+}
+
+TEST(FeedProtocol, DurableFailedWriteIsNotAcknowledgedAndEndsTheHandler) {
+  // A wrong database password: every write fails at once.
+  DurableFeed feed(Environment{{"DYB_DB_PASS", "not-the-password"}});
+  ASSERT_TRUE(feed.conn);
+  ASSERT_TRUE(feed.subscribed()) << feed.log();
+  feed.conn->SendMessage("1", "/topic/VSTP_ALL", Fixture("vstp-create.json"), {{"ack", "a1"}});
+  feed.conn->SendMessage("1", "/topic/VSTP_ALL", Fixture("vstp-update.json"), {{"ack", "a2"}});
+  ASSERT_TRUE(
+      feed.service.WaitForOutput(Stream::Err, "GOROUTINE: VSTP Message Handler Stopped", 90s))
+      << feed.log();
+  auto msgs = LogMessages(feed.log());
+  int insert = FindMessage(msgs, "Unable to insert to database: ");
+  int failed = FindMessage(msgs, "Database entry failed, skipped service", insert + 1);
+  int stopped = FindMessage(msgs, "GOROUTINE: VSTP Message Handler Stopped", failed + 1);
+  EXPECT_TRUE(insert >= 0 && failed > insert && stopped > failed) << feed.log();
+  // The later message is not taken first, and nothing is acknowledged.
+  EXPECT_EQ(feed.log().find("Messages since started: 2"), std::string::npos) << feed.log();
+  EXPECT_EQ(feed.service.WaitExit(30s), 1);
+  EXPECT_NE(feed.log().find("GOROUTINE: VSTP Message Handler Failed"), std::string::npos);
+  EXPECT_EQ(feed.conn->Received().find("ACK\n"), std::string::npos) << feed.conn->Received();
 }
 
 // Text from the broker and from a message cannot write entries of its own into the log, nor

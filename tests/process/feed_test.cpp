@@ -3,7 +3,7 @@
 
 #include <csignal>
 
-#include "support/service.h"
+#include "support/feed_fixture.h"
 
 using namespace std::chrono_literals;
 
@@ -11,35 +11,29 @@ namespace {
 
 const char* kC12345 = R"({"trainUid":"C12345","stpIndicator":"O"})";
 
-struct Feed : ::testing::Test {
-  const MongoPeer& mongo = SharedMongo();
-  BrokerPeer broker;
-  ChildProcess service;
+struct Feed : FeedRigTest {
+  ChildProcess& service = Rig.Service;
+  std::string uri;
 
   void SetUp() override {
-    ASSERT_TRUE(DropDaybrook(mongo));
-    std::string err;
-    ASSERT_TRUE(StartBroker(broker, &err)) << err;
-    StartService(service, ServiceEnv(mongo, &broker));
-    ASSERT_TRUE(WaitUntilSubscribed(service, broker, 60s)) << service.Output(Stream::Err);
-  }
-  void TearDown() override {
-    service.Kill();
-    StopBroker(broker, SIGKILL);
+    FeedRigTest::SetUp();
+    if (HasFatalFailure()) return;
+    uri = Rig.Mongo->Uri;
+    ASSERT_TRUE(Rig.StartListening(Rig.Env())) << log();
   }
   void publish(const std::vector<std::string>& bodies) {
     std::string err;
-    ASSERT_TRUE(PublishBodies(broker, bodies, &err)) << err;
+    ASSERT_TRUE(Rig.Publish(bodies, false, &err)) << err;
   }
-  std::string log() { return service.Output(Stream::Err); }
+  std::string log() { return Rig.Log(); }
 };
 
 }  // namespace
 
 TEST_F(Feed, CreateUpdateDeleteReachTheTimetable) {
   publish({Fixture("vstp-create-speed.json"), Fixture("vstp-create.json")});
-  ASSERT_EQ(WaitForDocumentCount(mongo.Uri, "timetable", "{}", 2, 30s), 2) << log();
-  auto docs = FindDocuments(mongo.Uri, "timetable", kC12345);
+  ASSERT_EQ(WaitForDocumentCount(uri, "timetable", "{}", 2, 30s), 2) << log();
+  auto docs = FindDocuments(uri, "timetable", kC12345);
   ASSERT_EQ(docs.size(), 1u);
   EXPECT_NE(docs[0].find(R"("planSpeed" : 100)"), std::string::npos) << docs[0];
   EXPECT_NE(docs[0].find(R"("operator" : "SW")"), std::string::npos) << docs[0];
@@ -47,13 +41,13 @@ TEST_F(Feed, CreateUpdateDeleteReachTheTimetable) {
 
   publish({Fixture("vstp-update.json")});
   ASSERT_TRUE(service.WaitForOutput(Stream::Err, "Entry UPDATE requested for: C12345", 30s));
-  EXPECT_EQ(FindDocuments(mongo.Uri, "timetable", kC12345), docs);
+  EXPECT_EQ(FindDocuments(uri, "timetable", kC12345), docs);
 
   publish({Fixture("vstp-delete.json")});
   ASSERT_TRUE(service.WaitForOutput(Stream::Err, "Database entry deleted", 30s)) << log();
-  EXPECT_EQ(WaitForDocumentCount(mongo.Uri, "timetable", kC12345, 0, 10s), 0);
+  EXPECT_EQ(WaitForDocumentCount(uri, "timetable", kC12345, 0, 10s), 0);
   // The other service stays.
-  EXPECT_EQ(WaitForDocumentCount(mongo.Uri, "timetable", "{}", 1, 10s), 1);
+  EXPECT_EQ(WaitForDocumentCount(uri, "timetable", "{}", 1, 10s), 1);
   EXPECT_EQ(log().find("\x1b[31mERROR\x1b[0m\tdbAccess"), std::string::npos) << log();
 }
 
@@ -68,7 +62,7 @@ TEST_F(Feed, MessagesAreCountedWhateverTheirContent) {
   }
   EXPECT_NE(l.find("Unable to unmarshal message body: "), std::string::npos);
   EXPECT_NE(l.find("Unknown transaction type: \n"), std::string::npos);
-  EXPECT_EQ(WaitForDocumentCount(mongo.Uri, "timetable", "{}", 1, 30s), 1);
+  EXPECT_EQ(WaitForDocumentCount(uri, "timetable", "{}", 1, 30s), 1);
 }
 
 TEST_F(Feed, SigintDisconnectsFeedThenDatabase) {
@@ -89,7 +83,7 @@ TEST_F(Feed, SigintDisconnectsFeedThenDatabase) {
 }
 
 TEST_F(Feed, LosingTheBrokerEndsTheProcessTenSecondsLater) {
-  StopBroker(broker, SIGTERM);
+  Rig.StopBroker(SIGTERM);
   ASSERT_TRUE(service.WaitForOutput(Stream::Err, "GOROUTINE: VSTP Message Handler Stopped", 30s))
       << log();
   auto stopped = std::chrono::steady_clock::now();
@@ -98,7 +92,7 @@ TEST_F(Feed, LosingTheBrokerEndsTheProcessTenSecondsLater) {
   EXPECT_GE(waited, 9s);
   auto msgs = LogMessages(log());
   int err = FindMessage(msgs, "STOMP Message Error: connection closed");
-  ASSERT_GE(err, 0) << log() << BrokerLog(broker);
+  ASSERT_GE(err, 0) << log() << BrokerLog(Rig.Broker);
   int stop = FindMessage(msgs, "GOROUTINE: VSTP Message Handler Stopped", err + 1);
   int fail = FindMessage(msgs, "GOROUTINE: VSTP Message Handler Failed", stop + 1);
   EXPECT_GT(stop, err);

@@ -5,6 +5,7 @@
 
 #include "stomp/conn.h"
 #include "support/service.h"
+#include "support/stomp_peer.h"
 
 using namespace std::chrono_literals;
 
@@ -86,4 +87,30 @@ TEST(Publish, BadInputFailsClearly) {
   r = runPublish({"--port", "70000", "x.json"}, "");
   EXPECT_EQ(r.status, 2);
   EXPECT_NE(r.err.find("--port needs a whole number"), std::string::npos) << r.err;
+}
+
+TEST(Publish, PersistentMarksEveryFrame) {
+  for (bool persistent : {false, true}) {
+    SCOPED_TRACE(persistent ? "--persistent" : "without --persistent");
+    StompPeer peer;
+    std::vector<std::string> args = {"--port", std::to_string(peer.Port()), "--repeat", "2"};
+    if (persistent) args.push_back("--persistent");
+    args.push_back(std::string(FIXTURES_DIR) + "/vstp-update.json");
+    PublishRun r = runPublish(args, "");
+    ASSERT_EQ(r.status, 0) << r.err;
+    auto conn = peer.Accept();
+    ASSERT_TRUE(conn);
+    ASSERT_TRUE(conn->NextFrame());  // CONNECT
+    for (int i = 0; i < 2; ++i) {
+      auto send = conn->NextFrame();
+      ASSERT_TRUE(send && send->Command == "SEND");
+      const std::string* p = send->Get("persistent");
+      if (persistent) {
+        ASSERT_NE(p, nullptr);
+        EXPECT_EQ(*p, "true");
+      } else {
+        EXPECT_EQ(p, nullptr);
+      }
+    }
+  }
 }

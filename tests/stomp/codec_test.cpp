@@ -1,6 +1,7 @@
 // Frame encoding and the incremental decoder.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <random>
 #include <string>
 #include <vector>
@@ -19,7 +20,9 @@ using namespace std::string_literals;
 
 struct Decoded {
   std::vector<Frame> Frames;
-  std::string Error;  // "" when the input ended cleanly (possibly inside a frame)
+  std::vector<size_t> Skipped;  // per frame: the length of its dropped body, or 0
+  std::string Error;            // "" when the input ended cleanly (possibly inside a frame)
+  size_t MostBuffered = 0;      // the most bytes held between feeds
 };
 
 // Feeds the pieces one by one, draining frames after each, as the connection's reader does.
@@ -32,11 +35,15 @@ Decoded decodePieces(const std::vector<std::string>& pieces, Version v = Version
     d.Feed(piece);
     Frame f;
     Decoder::Result r;
-    while ((r = d.Next(&f)) == Decoder::Result::Frame) out.Frames.push_back(f);
+    while ((r = d.Next(&f)) == Decoder::Result::Frame || r == Decoder::Result::Skipped) {
+      out.Frames.push_back(f);
+      out.Skipped.push_back(r == Decoder::Result::Skipped ? d.SkippedLength() : 0);
+    }
     if (r == Decoder::Result::Error) {
       out.Error = d.Error();
       break;
     }
+    out.MostBuffered = std::max(out.MostBuffered, d.Buffered());
   }
   return out;
 }
@@ -46,7 +53,9 @@ Decoded decode(const std::string& bytes, Version v = Version::V12, DecoderLimits
 }
 
 bool sameDecoded(const Decoded& a, const Decoded& b) {
-  if (a.Error.empty() != b.Error.empty() || a.Frames.size() != b.Frames.size()) return false;
+  if (a.Error != b.Error || a.Frames.size() != b.Frames.size() || a.Skipped != b.Skipped) {
+    return false;
+  }
   for (size_t i = 0; i < a.Frames.size(); ++i) {
     if (a.Frames[i] != b.Frames[i]) return false;
   }
@@ -306,6 +315,100 @@ TEST(StompDecode, LimitsBoundMemory) {
       EXPECT_EQ(got.Frames.size(), 1u) << c.Name;
     }
   }
+}
+
+TEST(StompDecode, OversizeMessageBodiesAreReadPast) {
+  DecoderLimits limits{40, 3, 100, 200};
+  const std::string next = "RECEIPT\nreceipt-id:2\n\n\0"s;
+  const Frame receipt = frame("RECEIPT", {{"receipt-id", "2"}});
+  const std::string big(101, 'x');
+  struct Case {
+    const char* Name;
+    std::vector<std::string> Pieces;
+    std::vector<Frame> Want;
+    std::vector<size_t> Skipped;
+    std::string Error = "";
+  };
+  const std::vector<Case> cases = {
+      {"content-length over the limit",
+       {"MESSAGE\nmessage-id:7\ncontent-length:101\n\n" + big + "\0"s + next},
+       {frame("MESSAGE", {{"message-id", "7"}, {"content-length", "101"}}), receipt},
+       {101, 0}},
+      {"no content-length, NUL past the limit",
+       {"MESSAGE\nmessage-id:7\n\n" + big + "\0"s + next},
+       {frame("MESSAGE", {{"message-id", "7"}}), receipt},
+       {101, 0}},
+      {"split anywhere, NUL in a piece of its own",
+       {"MESSAGE\ncontent-length:101\n\n", std::string(60, 'x'), std::string(41, 'x'), "\0"s, next},
+       {frame("MESSAGE", {{"content-length", "101"}}), receipt},
+       {101, 0}},
+      {"no content-length, fed in pieces",
+       {"MESSAGE\n\n", std::string(90, 'x'), std::string(90, 'x'), "x\0"s + next},
+       {frame("MESSAGE", {}), receipt},
+       {181, 0}},
+      {"a body at the limit is kept",
+       {"MESSAGE\n\n" + std::string(100, 'x') + "\0"s},
+       {frame("MESSAGE", {}, std::string(100, 'x'))},
+       {0}},
+      {"content-length over the limit not followed by NUL",
+       {"MESSAGE\ncontent-length:101\n\n" + big + "y"},
+       {},
+       {},
+       "invalid frame: body of content-length 101 not followed by NUL"},
+      {"content-length over the skip limit",
+       {"MESSAGE\ncontent-length:201\n\n"},
+       {},
+       {},
+       "invalid frame: body too large"},
+      {"no content-length, past the skip limit",
+       {"MESSAGE\n\n", std::string(150, 'x'), std::string(51, 'x')},
+       {},
+       {},
+       "invalid frame: body too large"},
+      {"no content-length, NUL right at the skip limit",
+       {"MESSAGE\n\n", std::string(150, 'x'), std::string(50, 'x') + "\0"s + next},
+       {frame("MESSAGE", {}), receipt},
+       {200, 0}},
+      {"any other frame's oversize body still fails",
+       {"ERROR\ncontent-length:101\n\n"},
+       {},
+       {},
+       "invalid frame: body too large"},
+  };
+  for (const Case& c : cases) {
+    Decoded got = decodePieces(c.Pieces, Version::V12, limits);
+    EXPECT_EQ(got.Error, c.Error) << c.Name;
+    EXPECT_EQ(got.Skipped, c.Skipped) << c.Name;
+    ASSERT_EQ(got.Frames.size(), c.Want.size()) << c.Name;
+    for (size_t i = 0; i < c.Want.size(); ++i) {
+      EXPECT_TRUE(got.Frames[i] == c.Want[i]) << c.Name << ", frame " << i;
+    }
+  }
+
+  // A body far past the limit, fed as a socket delivers it, is never held.
+  std::vector<std::string> pieces = {"MESSAGE\ncontent-length:1048576\n\n"};
+  for (int i = 0; i < 256; ++i) pieces.push_back(std::string(4096, 'x'));
+  pieces.push_back("\0"s + next);
+  Decoded got = decodePieces(pieces, Version::V12, DecoderLimits{40, 3, 100});
+  EXPECT_EQ(got.Error, "");
+  EXPECT_EQ(got.Skipped, (std::vector<size_t>{1048576, 0}));
+  EXPECT_LE(got.MostBuffered, 100u);
+}
+
+TEST(StompDecode, ErrorsSayWhy) {
+  DecoderLimits limits{40, 3, 100};
+  const std::vector<std::pair<std::string, std::string>> cases = {
+      {"A\na:\nb:\nc:\nd:\n\n\0"s, "invalid frame: too many headers"},
+      {"A\n" + std::string(41, 'k') + "\n", "invalid frame: line too long"},
+      {"A\ncontent-length:1\n\nab\0"s,
+       "invalid frame: body of content-length 1 not followed by NUL"},
+      {"A\ncontent-length:x\n\n\0"s, "invalid frame: invalid content-length"},
+      {"A\n\n" + std::string(101, 'x'), "invalid frame: body too large"},
+      {"A\nk:a\\tb\n\n\0"s, "invalid frame: undefined escape sequence in a header"},
+      {"a\n\n\0"s, "invalid frame: invalid command line"},
+  };
+  for (const auto& [in, want] : cases)
+    EXPECT_EQ(decode(in, Version::V12, limits).Error, want) << in;
 }
 
 TEST(StompDecode, GarbageIsRefusedWithoutBeingBuffered) {

@@ -12,24 +12,8 @@ namespace {
 const std::string kConnectBytes =
     "CONNECT\nhost:127.0.0.1\nheart-beat:0,0\naccept-version:1.0,1.1,1.2\n\n\0"s;
 
-// A connected client with one subscription to /topic/VSTP_ALL, and the broker's side.
-struct Subscribed {
-  Dialled D;
-  std::shared_ptr<stomp::Subscription> Sub;
-};
-
 Subscribed subscribe(StompPeer& peer, stomp::ConnectOptions opts = {}) {
-  Subscribed s;
-  s.D = DialPeer(peer, opts);
-  EXPECT_TRUE(s.D.Client) << s.D.Err;
-  if (!s.D.Client || !s.D.Broker) return s;
-  std::string err;
-  s.Sub = s.D.Client->Subscribe("/topic/VSTP_ALL", "auto", {}, &err);
-  EXPECT_TRUE(s.Sub) << err;
-  auto connect = s.D.Broker->NextFrame();
-  auto frame = s.D.Broker->NextFrame();
-  EXPECT_TRUE(connect && frame && frame->Command == "SUBSCRIBE");
-  return s;
+  return SubscribePeer(peer, opts);
 }
 
 TEST(StompSubscribe, FrameBytesAndIds) {

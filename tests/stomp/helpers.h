@@ -27,6 +27,29 @@ inline Dialled DialPeer(StompPeer& peer, stomp::ConnectOptions opts = {}) {
   return d;
 }
 
+// A connected client with one subscription to /topic/VSTP_ALL, and the broker's side.
+struct Subscribed {
+  Dialled D;
+  std::shared_ptr<stomp::Subscription> Sub;
+};
+
+// Dials the peer and subscribes with the given ack mode; the broker's side has taken CONNECT
+// and SUBSCRIBE.
+inline Subscribed SubscribePeer(StompPeer& peer, stomp::ConnectOptions opts = {},
+                                const std::string& ack = "auto") {
+  Subscribed s;
+  s.D = DialPeer(peer, opts);
+  EXPECT_TRUE(s.D.Client) << s.D.Err;
+  if (!s.D.Client || !s.D.Broker) return s;
+  std::string err;
+  s.Sub = s.D.Client->Subscribe("/topic/VSTP_ALL", ack, {}, &err);
+  EXPECT_TRUE(s.Sub) << err;
+  auto connect = s.D.Broker->NextFrame();
+  auto frame = s.D.Broker->NextFrame();
+  EXPECT_TRUE(connect && frame && frame->Command == "SUBSCRIBE");
+  return s;
+}
+
 // The next item, failing the test rather than hanging when none comes.
 inline std::optional<stomp::Item> NextItem(stomp::Subscription& sub,
                                            std::chrono::milliseconds timeout = 5s) {

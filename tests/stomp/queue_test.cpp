@@ -13,11 +13,11 @@ using namespace std::chrono_literals;
 
 namespace {
 
-stomp::Frame message(int i) {
-  stomp::Frame f;
-  f.Command = "MESSAGE";
-  f.Body = std::to_string(i);
-  return f;
+stomp::Item message(int i) {
+  stomp::Item item;
+  item.Message.Command = "MESSAGE";
+  item.Message.Body = std::to_string(i);
+  return item;
 }
 
 // Polls cond until it holds or 5 seconds pass.

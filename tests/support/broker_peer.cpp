@@ -211,6 +211,7 @@ std::optional<stomp::Frame> readFrame(int fd, std::chrono::milliseconds timeout,
       case stomp::Decoder::Result::Frame:
         if (raw) *raw = std::move(bytes);
         return frame;
+      case stomp::Decoder::Result::Skipped:  // a body too large to read here
       case stomp::Decoder::Result::Error:
         return std::nullopt;
       case stomp::Decoder::Result::More:

@@ -1,0 +1,152 @@
+// Acknowledgements, messages over the body limit, and what the client reports beside its queue.
+#include <mutex>
+#include <vector>
+
+#include "helpers.h"
+
+namespace {
+
+// What OnDiagnostic was given, safe to read from the test thread.
+struct Diagnostics {
+  std::mutex Mu;
+  std::vector<std::string> Texts;
+
+  void Attach(stomp::ConnectOptions& opts) {
+    opts.OnDiagnostic = [this](const std::string& t) {
+      std::lock_guard lk(Mu);
+      Texts.push_back(t);
+    };
+  }
+  std::vector<std::string> Taken() {
+    std::lock_guard lk(Mu);
+    return Texts;
+  }
+};
+
+Subscribed subscribeAcking(StompPeer& peer, stomp::ConnectOptions opts = {}) {
+  return SubscribePeer(peer, opts, "client-individual");
+}
+
+}  // namespace
+
+TEST(StompAck, FrameBytesFollowTheVersion) {
+  struct Case {
+    const char* Version;
+    std::string Want;
+  };
+  // The peer's message ids hold colons, which 1.1 and 1.2 escape.
+  const std::vector<Case> cases = {
+      {"1.0", "ACK\nmessage-id:ID:stomp-peer-1:1\nsubscription:1\n\n\0"s},
+      {"1.1", "ACK\nmessage-id:ID\\cstomp-peer-1\\c1\nsubscription:1\n\n\0"s},
+      {"1.2", "ACK\nid:ack\\c7\n\n\0"s},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.Version);
+    StompPeerOptions popts;
+    popts.Connected = StompConnectedFrame(c.Version);
+    StompPeer peer(popts);
+    Subscribed a = subscribeAcking(peer);
+    ASSERT_TRUE(a.Sub);
+    a.D.Broker->SendMessage("1", "/topic/VSTP_ALL", "m", {{"ack", "ack:7"}});
+    auto item = NextItem(*a.Sub);
+    ASSERT_TRUE(item && !item->IsError);
+    const size_t before = a.D.Broker->Received().size();
+    std::string err;
+    ASSERT_TRUE(a.D.Client->Ack(item->Message, &err)) << err;
+    ASSERT_TRUE(a.D.Broker->WaitReceived(
+        [&](const std::string& r) { return r.size() >= before + c.Want.size(); }));
+    EXPECT_EQ(a.D.Broker->Received().substr(before), c.Want);
+  }
+}
+
+TEST(StompAck, MissingHeadersOrAnEndedConnectionFail) {
+  StompPeer peer;  // 1.2
+  Subscribed a = subscribeAcking(peer);
+  ASSERT_TRUE(a.Sub);
+  std::string err;
+  stomp::Frame noAck{"MESSAGE", {{"message-id", "1"}, {"subscription", "1"}}, ""};
+  EXPECT_FALSE(a.D.Client->Ack(noAck, &err));
+  EXPECT_EQ(err, "cannot acknowledge: MESSAGE has no \"ack\"");
+  a.D.Client->MustDisconnect();
+  stomp::Frame withAck{"MESSAGE", {{"ack", "1"}}, ""};
+  EXPECT_FALSE(a.D.Client->Ack(withAck, &err));
+  EXPECT_EQ(err, "connection closed unexpectedly");
+}
+
+TEST(StompAck, OversizeMessageIsReadPastWithTheConnectionUp) {
+  StompPeer peer;
+  stomp::ConnectOptions opts;
+  opts.Limits.MaxBodyLength = 1024;
+  Subscribed a = subscribeAcking(peer, opts);
+  ASSERT_TRUE(a.Sub);
+  a.D.Broker->SendMessage("1", "/topic/VSTP_ALL", "before");
+  a.D.Broker->SendMessage("1", "/topic/VSTP_ALL", std::string(2 * 1024 * 1024, 'x'),
+                          {{"ack", "big"}});
+  a.D.Broker->SendMessage("1", "/topic/VSTP_ALL", "after");
+
+  auto first = NextItem(*a.Sub);
+  ASSERT_TRUE(first && !first->IsError);
+  EXPECT_EQ(first->Message.Body, "before");
+  EXPECT_FALSE(first->BodyDropped);
+  auto big = NextItem(*a.Sub);
+  ASSERT_TRUE(big && !big->IsError);
+  EXPECT_TRUE(big->BodyDropped);
+  EXPECT_EQ(big->BodyLength, 2u * 1024 * 1024);
+  EXPECT_EQ(big->Message.Body, "");
+  EXPECT_EQ(*big->Message.Get("message-id"), "ID:stomp-peer-1:2");
+  auto last = NextItem(*a.Sub);
+  ASSERT_TRUE(last && !last->IsError);
+  EXPECT_EQ(last->Message.Body, "after");
+  EXPECT_FALSE(a.D.Client->Ended());
+
+  // It can still be acknowledged.
+  std::string err;
+  ASSERT_TRUE(a.D.Client->Ack(big->Message, &err)) << err;
+  EXPECT_TRUE(a.D.Broker->WaitReceived(
+      [](const std::string& r) { return r.ends_with("ACK\nid:big\n\n\0"s); }));
+}
+
+TEST(StompDiagnostics, BrokenFrameGivesTheDecodersReasonThenTheErrorItem) {
+  struct Case {
+    const char* Name;
+    std::string Bytes;
+    std::string Want;
+  };
+  const std::vector<Case> cases = {
+      {"garbage", "\x01garbage\n", "invalid frame: invalid command line"},
+      {"content-length not followed by NUL", "MESSAGE\nsubscription:1\ncontent-length:2\n\nabc\0"s,
+       "invalid frame: body of content-length 2 not followed by NUL"},
+      {"oversize ERROR body", "ERROR\ncontent-length:5000\n\n", "invalid frame: body too large"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.Name);
+    StompPeer peer;
+    Diagnostics diag;
+    stomp::ConnectOptions opts;
+    opts.Limits.MaxBodyLength = 1024;
+    diag.Attach(opts);
+    Subscribed a = subscribeAcking(peer, opts);
+    ASSERT_TRUE(a.Sub);
+    a.D.Broker->SendRaw(c.Bytes);
+    EXPECT_EQ(EndingError(*a.Sub), "connection closed");
+    EXPECT_EQ(diag.Taken(), std::vector<std::string>{c.Want});
+  }
+}
+
+TEST(StompDiagnostics, MessageForAnUnknownSubscriptionIsReportedAndDropped) {
+  StompPeer peer;
+  Diagnostics diag;
+  stomp::ConnectOptions opts;
+  diag.Attach(opts);
+  Subscribed a = subscribeAcking(peer, opts);
+  ASSERT_TRUE(a.Sub);
+  a.D.Broker->SendMessage("99", "/topic/other", "not ours");
+  a.D.Broker->SendMessage("1", "/topic/VSTP_ALL", "ours");
+  auto item = NextItem(*a.Sub);
+  ASSERT_TRUE(item && !item->IsError);
+  EXPECT_EQ(item->Message.Body, "ours");
+  EXPECT_EQ(diag.Taken(), std::vector<std::string>{"MESSAGE for unknown subscription \"99\" "
+                                                   "dropped, message-id ID:stomp-peer-1:1"});
+  // Not acknowledged: nothing but CONNECT and SUBSCRIBE went out.
+  EXPECT_EQ(a.D.Broker->Received().find("ACK"), std::string::npos);
+}
