@@ -12,6 +12,7 @@
 #include <system_error>
 #include <thread>
 
+#include "stomp/queue.h"
 #include "stomp/socket.h"
 
 namespace stomp {
@@ -33,16 +34,6 @@ const char* const kForcedClose = "write channel closed";
 const char* const kClosedUnexpectedly = "connection closed unexpectedly";
 
 }  // namespace
-
-struct SubscriptionQueue {
-  std::mutex Mu;
-  std::condition_variable Cv;
-  std::deque<Item> Items;
-  bool Ended = false;      // the error item is queued; nothing follows it
-  bool Finished = false;   // the error item has been taken; Next gives nullopt
-  bool Abandoned = false;  // the Subscription is gone; its messages are dropped
-  size_t HighWater = 0;
-};
 
 struct SubEntry {
   std::string Id, Destination;
@@ -94,11 +85,7 @@ void finishLocked(ConnState& s, const std::string& reason, Frame errorFrame = {}
   if (s.Fd >= 0) ::shutdown(s.Fd, SHUT_RDWR);
   s.WriteCv.notify_all();
   s.ReceiptCv.notify_all();
-  for (SubEntry& e : s.Subs) {
-    // Wakes a reader waiting for room in this queue.
-    std::lock_guard qlk(e.Queue->Mu);
-    e.Queue->Cv.notify_all();
-  }
+  for (SubEntry& e : s.Subs) WakeReader(*e.Queue);
 }
 
 void finish(ConnState& s, const std::string& reason, Frame errorFrame = {}) {
@@ -146,16 +133,11 @@ void deliver(ConnState& s, Frame f, bool bodyDropped, size_t bodyLength) {
                     " dropped, message-id " + (id ? *id : "(none)"));
     return;
   }
-  std::unique_lock lk(q->Mu);
-  q->Cv.wait(lk, [&] { return q->Items.size() < kQueueCapacity || q->Abandoned || s.Stop; });
-  if (q->Abandoned || s.Stop) return;
   Item item;
   item.Message = std::move(f);
   item.BodyDropped = bodyDropped;
   item.BodyLength = bodyLength;
-  q->Items.push_back(std::move(item));
-  if (q->Items.size() > q->HighWater) q->HighWater = q->Items.size();
-  q->Cv.notify_all();
+  PushMessage(*q, std::move(item), s.Stop);
 }
 
 // Acts on one frame from the broker (a MESSAGE read past when bodyDropped); false when it
@@ -193,14 +175,11 @@ void endSubscriptions(ConnState& s) {
     errorFrame = s.ErrorFrame;
   }
   for (SubEntry& e : subs) {
-    std::lock_guard qlk(e.Queue->Mu);
     Item item;
     item.IsError = true;
     item.Error = reason;
     item.Message = errorFrame;
-    e.Queue->Items.push_back(std::move(item));
-    e.Queue->Ended = true;
-    e.Queue->Cv.notify_all();
+    PushEnd(*e.Queue, std::move(item));
   }
 }
 
@@ -370,12 +349,7 @@ Subscription::Subscription(std::string id, std::string destination,
                            std::shared_ptr<SubscriptionQueue> q)
     : id_(std::move(id)), destination_(std::move(destination)), q_(std::move(q)) {}
 
-Subscription::~Subscription() {
-  std::lock_guard lk(q_->Mu);
-  q_->Abandoned = true;
-  q_->Items.clear();
-  q_->Cv.notify_all();
-}
+Subscription::~Subscription() { Abandon(*q_); }
 
 std::optional<Item> Subscription::Next() {
   bool timedOut = false;
@@ -387,29 +361,12 @@ std::optional<Item> Subscription::Next() {
 }
 
 std::optional<Item> Subscription::NextFor(milliseconds timeout, bool* timedOut) {
-  if (timedOut) *timedOut = false;
-  std::unique_lock lk(q_->Mu);
-  if (!q_->Cv.wait_for(lk, timeout, [&] { return !q_->Items.empty() || q_->Finished; })) {
-    if (timedOut) *timedOut = true;
-    return std::nullopt;
-  }
-  if (q_->Items.empty()) return std::nullopt;
-  Item item = std::move(q_->Items.front());
-  q_->Items.pop_front();
-  if (item.IsError) q_->Finished = true;
-  q_->Cv.notify_all();  // room for the reader
-  return item;
+  return PopFor(*q_, timeout, timedOut);
 }
 
-size_t Subscription::Queued() const {
-  std::lock_guard lk(q_->Mu);
-  return q_->Items.size();
-}
+size_t Subscription::Queued() const { return stomp::Queued(*q_); }
 
-size_t Subscription::HighWater() const {
-  std::lock_guard lk(q_->Mu);
-  return q_->HighWater;
-}
+size_t Subscription::HighWater() const { return stomp::HighWater(*q_); }
 
 Conn::~Conn() {
   if (!s_) return;

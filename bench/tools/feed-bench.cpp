@@ -3,11 +3,16 @@
 //   feed-bench count URI COLLECTION
 //       prints the number of documents in daybrook.COLLECTION. FerretDB counts by reading every
 //       document (seconds for 10,000), so this is for checking once, not for polling.
+//   feed-bench drop URI COLLECTION
+//       drops daybrook.COLLECTION, so the next run starts from an empty collection.
 //   feed-bench insert-loop URI COLLECTION FILE N
 //       converts the message body in FILE as the service does, then inserts it N times into
 //       daybrook.COLLECTION, one insert_one each with a fresh ObjectId first, as the service
-//       does; prints the seconds the inserts took.
+//       does; prints the seconds the inserts took and the CPU seconds (user + system) this
+//       process spent on them. The client is a single-threaded one, so that CPU is all the
+//       insert's own.
 #include <mongoc/mongoc.h>
+#include <time.h>
 
 #include <chrono>
 #include <cstdio>
@@ -63,6 +68,26 @@ int count(const std::string& uri, const std::string& collection) {
   return 0;
 }
 
+int drop(const std::string& uri, const std::string& collection) {
+  Db db;
+  if (!openDb(db, uri, collection)) return 2;
+  bson_error_t err;
+  bool ok = mongoc_collection_drop(db.Coll, &err);
+  closeDb(db);
+  // Dropping a collection that does not exist is no failure here.
+  if (!ok && err.code != 26) {
+    std::fprintf(stderr, "feed-bench: drop failed: %s\n", err.message);
+    return 1;
+  }
+  return 0;
+}
+
+double cpuSeconds() {
+  timespec t{};
+  clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &t);
+  return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_nsec) / 1e9;
+}
+
 int insertLoop(const std::string& uri, const std::string& collection, const std::string& file,
                long count) {
   std::ifstream in(file, std::ios::binary);
@@ -77,6 +102,7 @@ int insertLoop(const std::string& uri, const std::string& collection, const std:
   Db db;
   if (!openDb(db, uri, collection)) return 2;
   auto start = std::chrono::steady_clock::now();
+  double cpuStart = cpuSeconds();
   for (long i = 0; i < count; ++i) {
     bson_t doc = BSON_INITIALIZER;
     bson_oid_t id;
@@ -92,8 +118,9 @@ int insertLoop(const std::string& uri, const std::string& collection, const std:
       return 1;
     }
   }
+  double cpu = cpuSeconds() - cpuStart;
   double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-  std::printf("%.6f\n", seconds);
+  std::printf("%.6f %.6f\n", seconds, cpu);
   closeDb(db);
   return 0;
 }
@@ -115,11 +142,14 @@ int main(int argc, char** argv) {
   int status = 2;
   if (cmd == "count" && argc == 4) {
     status = count(argv[2], argv[3]);
+  } else if (cmd == "drop" && argc == 4) {
+    status = drop(argv[2], argv[3]);
   } else if (cmd == "insert-loop" && argc == 6) {
     status = insertLoop(argv[2], argv[3], argv[4], std::atol(argv[5]));
   } else {
     std::fprintf(stderr,
                  "usage: feed-bench count URI COLLECTION\n"
+                 "       feed-bench drop URI COLLECTION\n"
                  "       feed-bench insert-loop URI COLLECTION FILE N\n");
   }
   mongoc_cleanup();

@@ -3,6 +3,7 @@
 #include <mongoc/mongoc.h>
 
 #include <string>
+#include <string_view>
 
 #include "dbAccess/client.h"
 #include "dbAccess/pool.h"
@@ -19,7 +20,14 @@ bool runOn(const char* collection, Op op, const bson_t* doc, const bson_t* updat
            std::string& error) {
   DbLease lease;
   if (!borrowConnection(lease, error)) return false;
-  mongoc_collection_t* coll = mongoc_client_get_collection(lease.Conn, kDatabaseName, collection);
+  // The timetable's handle stays with the connection; others are made for the one operation.
+  const bool timetable = std::string_view(collection) == kTimetableCollection;
+  if (timetable && !lease.Timetable) {
+    lease.Timetable = mongoc_client_get_collection(lease.Conn, kDatabaseName, collection);
+  }
+  mongoc_collection_t* coll =
+      timetable ? lease.Timetable
+                : mongoc_client_get_collection(lease.Conn, kDatabaseName, collection);
   bson_error_t err{};
   bool ok = false;
   switch (op) {
@@ -37,7 +45,7 @@ bool runOn(const char* collection, Op op, const bson_t* doc, const bson_t* updat
       ok = mongoc_collection_delete_one(coll, doc, nullptr, nullptr, &err);
       break;
   }
-  mongoc_collection_destroy(coll);
+  if (!timetable) mongoc_collection_destroy(coll);
   returnConnection(lease);
   if (!ok) error = redactSecrets(err.message);
   return ok;

@@ -12,6 +12,7 @@
 #include <memory>
 #include <string_view>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "dbAccess/pool.h"
@@ -276,21 +277,32 @@ bool borrowConnection(DbLease& lease, std::string& error) {
       return false;
     }
     ++db->InFlight;
+    lease.Db = db;
+    lease.Conn = std::exchange(db->Kept, nullptr);
+    lease.Timetable = std::exchange(db->KeptTimetable, nullptr);
   }
   // Close leaves the pool alone while InFlight counts this lease.
-  lease.Db = db;
-  lease.Conn = mongoc_client_pool_pop(db->Pool);
+  if (!lease.Conn) lease.Conn = mongoc_client_pool_pop(db->Pool);
   return true;
 }
 
 void returnConnection(DbLease& lease) {
   DbClient* db = lease.Db;
   if (!db) return;
-  mongoc_client_pool_push(db->Pool, lease.Conn);
-  {
-    std::lock_guard<std::mutex> g(db->Lock);
-    --db->InFlight;
+  std::unique_lock<std::mutex> g(db->Lock);
+  if (db->Closed || db->Kept) {
+    // Back to the pool while InFlight still counts this lease, so Close cannot free the pool
+    // under it.
+    g.unlock();
+    if (lease.Timetable) mongoc_collection_destroy(lease.Timetable);
+    mongoc_client_pool_push(db->Pool, lease.Conn);
+    g.lock();
+  } else {
+    db->Kept = lease.Conn;
+    db->KeptTimetable = lease.Timetable;
   }
+  --db->InFlight;
+  g.unlock();
   db->Idle.notify_all();
   lease = DbLease{};
 }
@@ -316,7 +328,11 @@ void CloseMongoClient() {
   }
   mongoc_client_pool_t* pool = db->Pool;
   db->Pool = nullptr;
+  mongoc_client_t* kept = std::exchange(db->Kept, nullptr);
+  mongoc_collection_t* keptTimetable = std::exchange(db->KeptTimetable, nullptr);
   g.unlock();
+  if (keptTimetable) mongoc_collection_destroy(keptTimetable);
+  if (kept) mongoc_client_pool_push(pool, kept);
   if (!destroyPoolBy(pool, deadline)) {
     Msg.Warn("Error disconnecting MongoDB client: ",
              "timed out after 10 seconds ending the server sessions");

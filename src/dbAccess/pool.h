@@ -17,6 +17,12 @@ struct DbClient {
   std::condition_variable Idle;  // signalled when InFlight drops
   int InFlight = 0;              // operations holding a connection from Pool
   bool Closed = false;           // no new operation may start
+  // One connection, with its "timetable" collection handle, kept out of Pool between
+  // operations: the handler runs them one at a time, and popping the pool and building a
+  // collection handle for each insert cost more than the rest of the client's work on it.
+  // Guarded by Lock; Close gives it back to Pool before destroying Pool.
+  mongoc_client_t* Kept = nullptr;
+  mongoc_collection_t* KeptTimetable = nullptr;
 };
 
 inline constexpr const char* kDisconnectedText = "client is disconnected";
@@ -36,13 +42,18 @@ std::string redactSecrets(std::string text);
 // On failure returns null and sets error to a text free of the password.
 mongoc_client_pool_t* newPool(const Configuration& cfg, std::string& error);
 
-// A connection borrowed from MongoClient's pool for one operation.
+// A connection borrowed from MongoClient's pool for one operation, with its "timetable"
+// collection handle once an operation has made one (it travels with the connection).
 struct DbLease {
   DbClient* Db = nullptr;
   mongoc_client_t* Conn = nullptr;
+  mongoc_collection_t* Timetable = nullptr;
 };
 
 // False, with "client is disconnected" in error, when MongoClient is missing or closed.
-// Otherwise the pool stays alive until the lease is returned.
+// Otherwise the pool stays alive until the lease is returned. Gives the kept connection when
+// there is one.
 bool borrowConnection(DbLease& lease, std::string& error);
+// Keeps the connection for the next operation, or gives it back to the pool when one is kept
+// already or the client is closing.
 void returnConnection(DbLease& lease);

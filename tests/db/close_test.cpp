@@ -87,6 +87,34 @@ TEST(Close, WhileTheHandlerInsertsIsSafeAndLosesNothing) {
   }
 }
 
+// One connection is kept between operations; a second operation at the same time borrows
+// another from the pool. Both must be back in the pool before the close frees it.
+TEST(Close, WhileTwoThreadsInsertFreesBothConnections) {
+  const MongoPeer& peer = SharedMongo();
+  InitDataAccess(DbConfig(peer));
+  std::string uid = UniqueUid();
+  std::atomic<int> inserted{0};
+  LogCapture log;
+  auto inserter = [&] {
+    while (PutOneService(SampleService(uid))) ++inserted;
+  };
+  std::thread first(inserter), second(inserter);
+  ASSERT_TRUE(waitFor([&] { return inserted >= 20; }, 30s));
+  CloseMongoClient();
+  first.join();
+  second.join();
+  log.Stop();
+  delete std::exchange(MongoClient, nullptr);
+
+  std::vector<std::string> lines = ServiceLines(log);
+  EXPECT_TRUE(hasLine(lines, "INFO MongoDB client disconnected.")) << log.Text();
+  int errors = 0;
+  for (const auto& l : lines) errors += l.rfind("ERROR ", 0) == 0;
+  EXPECT_EQ(errors, 2) << log.Text();
+  EXPECT_EQ(ReadDocs(peer.Uri, kTimetableCollection, "{\"trainUid\": \"" + uid + "\"}").size(),
+            static_cast<size_t>(inserted.load()));
+}
+
 TEST(Close, SecondCloseFailsAsDisconnected) {
   InitDataAccess(unreachableConfig());
   LogCapture log;
