@@ -12,7 +12,9 @@
 #include <elfutils/libdw.h>
 #include <execinfo.h>
 #include <fcntl.h>
+#include <libelf.h>
 #include <link.h>
+#include <sys/mman.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -45,6 +47,8 @@ struct FunctionRange {
 
 struct Symboliser {
   Dwarf* Debug = nullptr;
+  char* Image = nullptr;  // the executable's file, mapped by libelf
+  size_t ImageSize = 0;
   uintptr_t Bias = 0;
   std::vector<Segment> Segments;                              // the executable's, in memory
   std::unordered_map<uintptr_t, std::vector<Frame>> ByPc;     // return address -> its frames
@@ -53,6 +57,14 @@ struct Symboliser {
   std::unordered_map<Dwarf_Off, std::vector<FunctionRange>> Functions;
   std::unordered_map<Dwarf_Off, std::vector<Dwarf_Off>> Children;
 };
+
+// The debug information is read from a private, read-only mapping of the file, so its pages
+// are never changed in memory and can be dropped once read; touching them again reads them
+// back from the file. Without this, every page a stack has read stays resident for the life of
+// the process: about 3 MiB after the first stack, most of it walked once to index a unit.
+void releaseImage(const Symboliser& s) {
+  if (s.Image != nullptr) ::madvise(s.Image, s.ImageSize, MADV_DONTNEED);
+}
 
 // The folder of the logger's own sources, whose frames start every stack.
 std::string_view loggerDir() {
@@ -137,6 +149,7 @@ std::vector<Dwarf_Die> scopesAt(Symboliser& s, Dwarf_Die* unit, Dwarf_Addr addr)
     collectFunctions(s, unit, functions);
     std::sort(functions.begin(), functions.end(),
               [](const FunctionRange& a, const FunctionRange& b) { return a.Low < b.Low; });
+    releaseImage(s);  // the walk touched most of the unit
   }
   auto next = std::upper_bound(functions.begin(), functions.end(), addr,
                                [](Dwarf_Addr a, const FunctionRange& f) { return a < f.Low; });
@@ -281,7 +294,11 @@ Symboliser* openSymboliser() {
   int fd = ::open("/proc/self/exe", O_RDONLY | O_CLOEXEC);
   if (fd >= 0) {
     s->Debug = dwarf_begin(fd, DWARF_C_READ);
-    if (s->Debug == nullptr) ::close(fd);
+    if (s->Debug == nullptr) {
+      ::close(fd);
+    } else {
+      s->Image = elf_rawfile(dwarf_getelf(s->Debug), &s->ImageSize);
+    }
   }
   return s;
 }
@@ -298,13 +315,18 @@ std::string CallStack() {
   static std::mutex lock;
   std::lock_guard<std::mutex> g(lock);
   static Symboliser* s = openSymboliser();
+  bool symbolised = false;
   for (int i = 0; i < depth; ++i) {
     // A return address is just past its call; the call itself is one byte before.
     uintptr_t pc = reinterpret_cast<uintptr_t>(returns[i]) - 1;
     auto it = s->ByPc.find(pc);
-    if (it == s->ByPc.end()) it = s->ByPc.emplace(pc, framesAt(*s, pc)).first;
+    if (it == s->ByPc.end()) {
+      it = s->ByPc.emplace(pc, framesAt(*s, pc)).first;
+      symbolised = true;
+    }
     for (const Frame& f : it->second) frames.push_back(&f);
   }
+  if (symbolised) releaseImage(*s);
   size_t first = 0, last = frames.size();
   while (first < last && frames[first]->Logger) ++first;
   while (last > first && frames[last - 1]->Machinery) --last;
