@@ -5,7 +5,8 @@
 // libraries (the C library's thread start, libmongoc) are never read, and their frames are left
 // out as having no known location. Names come from the DWARF scopes (namespace, class, the
 // function), the same way for real and inlined frames, without parameter lists. A frame once
-// symbolised is kept by its address, so later stacks only unwind.
+// symbolised is kept by its address, so later stacks only unwind; libdw is open only while a
+// stack with new addresses is symbolised, and the pages of the file it read are given back.
 #include "log/stack.h"
 
 #include <dwarf.h>
@@ -46,8 +47,9 @@ struct FunctionRange {
 };
 
 struct Symboliser {
-  Dwarf* Debug = nullptr;
-  char* Image = nullptr;  // the executable's file, mapped by libelf
+  int File = -1;           // the executable
+  Dwarf* Debug = nullptr;  // open only while a stack needs it
+  char* Image = nullptr;   // the executable's file, mapped by libelf
   size_t ImageSize = 0;
   uintptr_t Bias = 0;
   std::vector<Segment> Segments;                              // the executable's, in memory
@@ -64,6 +66,30 @@ struct Symboliser {
 // the process: about 3 MiB after the first stack, most of it walked once to index a unit.
 void releaseImage(const Symboliser& s) {
   if (s.Image != nullptr) ::madvise(s.Image, s.ImageSize, MADV_DONTNEED);
+}
+
+// libdw is opened for the stacks that hold addresses not seen before, and closed after them:
+// what it keeps while open, a unit's whole line table above all (about 600 KiB for a unit
+// that inlines much of the standard library), is not needed once the frames are kept here.
+// The keys kept here are offsets in the file, so they hold from one opening to the next.
+bool openDebug(Symboliser& s) {
+  if (s.Debug == nullptr && s.File >= 0) {
+    s.Debug = dwarf_begin(s.File, DWARF_C_READ);
+    if (s.Debug == nullptr) {
+      ::close(s.File);  // no debug information: no stack will have frames
+      s.File = -1;
+    } else {
+      s.Image = elf_rawfile(dwarf_getelf(s.Debug), &s.ImageSize);
+    }
+  }
+  return s.Debug != nullptr;
+}
+
+void closeDebug(Symboliser& s) {
+  if (s.Debug == nullptr) return;
+  dwarf_end(s.Debug);
+  s.Debug = nullptr;
+  s.Image = nullptr;
 }
 
 // The folder of the logger's own sources, whose frames start every stack.
@@ -248,10 +274,17 @@ std::string absolutePath(Dwarf_Die* unit, const char* file) {
 // The frames at one address, innermost first: the inlined calls, then the real function.
 std::vector<Frame> framesAt(Symboliser& s, uintptr_t pc) {
   std::vector<Frame> out;
-  if (s.Debug == nullptr || !inExecutable(s, pc)) return out;
+  if (!inExecutable(s, pc) || !openDebug(s)) return out;
   Dwarf_Addr addr = pc - s.Bias;
   Dwarf_Die unit;
   if (dwarf_addrdie(s.Debug, addr, &unit) == nullptr) return out;
+  // The logger's own frames are never printed: its units are neither indexed nor their lines
+  // read (the unit that formats the entries is among the largest).
+  std::string_view own = loggerDir();
+  if (absolutePath(&unit, dwarf_diename(&unit)).starts_with(own)) {
+    out.push_back({"", true, false});
+    return out;
+  }
   std::vector<Dwarf_Die> path = scopesAt(s, &unit, addr);
 
   Dwarf_Line* line = dwarf_getsrc_die(&unit, addr);
@@ -262,7 +295,6 @@ std::vector<Frame> framesAt(Symboliser& s, uintptr_t pc) {
   size_t fileCount = 0;
   dwarf_getsrcfiles(&unit, &files, &fileCount);
 
-  std::string_view own = loggerDir();
   for (auto scope = path.rbegin(); scope != path.rend(); ++scope) {
     int tag = dwarf_tag(&*scope);
     if (tag != DW_TAG_inlined_subroutine && tag != DW_TAG_subprogram) continue;
@@ -291,15 +323,7 @@ std::vector<Frame> framesAt(Symboliser& s, uintptr_t pc) {
 Symboliser* openSymboliser() {
   auto* s = new Symboliser;  // kept for the life of the process
   dl_iterate_phdr(onObject, s);
-  int fd = ::open("/proc/self/exe", O_RDONLY | O_CLOEXEC);
-  if (fd >= 0) {
-    s->Debug = dwarf_begin(fd, DWARF_C_READ);
-    if (s->Debug == nullptr) {
-      ::close(fd);
-    } else {
-      s->Image = elf_rawfile(dwarf_getelf(s->Debug), &s->ImageSize);
-    }
-  }
+  s->File = ::open("/proc/self/exe", O_RDONLY | O_CLOEXEC);
   return s;
 }
 
@@ -326,7 +350,7 @@ std::string CallStack() {
     }
     for (const Frame& f : it->second) frames.push_back(&f);
   }
-  if (symbolised) releaseImage(*s);
+  if (symbolised) closeDebug(*s);
   size_t first = 0, last = frames.size();
   while (first < last && frames[first]->Logger) ++first;
   while (last > first && frames[last - 1]->Machinery) --last;
