@@ -5,14 +5,17 @@
 // libraries (the C library's thread start, libmongoc) are never read, and their frames are left
 // out as having no known location. Names come from the DWARF scopes (namespace, class, the
 // function), the same way for real and inlined frames, without parameter lists. A frame once
-// symbolised is kept by its address, so later stacks only unwind.
+// symbolised is kept by its address, so later stacks only unwind; libdw is open only while a
+// stack with new addresses is symbolised, and the pages of the file it read are given back.
 #include "log/stack.h"
 
 #include <dwarf.h>
 #include <elfutils/libdw.h>
 #include <execinfo.h>
 #include <fcntl.h>
+#include <libelf.h>
 #include <link.h>
+#include <sys/mman.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -44,7 +47,10 @@ struct FunctionRange {
 };
 
 struct Symboliser {
-  Dwarf* Debug = nullptr;
+  int File = -1;           // the executable
+  Dwarf* Debug = nullptr;  // open only while a stack needs it
+  char* Image = nullptr;   // the executable's file, mapped by libelf
+  size_t ImageSize = 0;
   uintptr_t Bias = 0;
   std::vector<Segment> Segments;                              // the executable's, in memory
   std::unordered_map<uintptr_t, std::vector<Frame>> ByPc;     // return address -> its frames
@@ -53,6 +59,38 @@ struct Symboliser {
   std::unordered_map<Dwarf_Off, std::vector<FunctionRange>> Functions;
   std::unordered_map<Dwarf_Off, std::vector<Dwarf_Off>> Children;
 };
+
+// The debug information is read from a private, read-only mapping of the file, so its pages
+// are never changed in memory and can be dropped once read; touching them again reads them
+// back from the file. Without this, every page a stack has read stays resident for the life of
+// the process: about 3 MiB after the first stack, most of it walked once to index a unit.
+void releaseImage(const Symboliser& s) {
+  if (s.Image != nullptr) ::madvise(s.Image, s.ImageSize, MADV_DONTNEED);
+}
+
+// libdw is opened for the stacks that hold addresses not seen before, and closed after them:
+// what it keeps while open, a unit's whole line table above all (about 600 KiB for a unit
+// that inlines much of the standard library), is not needed once the frames are kept here.
+// The keys kept here are offsets in the file, so they hold from one opening to the next.
+bool openDebug(Symboliser& s) {
+  if (s.Debug == nullptr && s.File >= 0) {
+    s.Debug = dwarf_begin(s.File, DWARF_C_READ);
+    if (s.Debug == nullptr) {
+      ::close(s.File);  // no debug information: no stack will have frames
+      s.File = -1;
+    } else {
+      s.Image = elf_rawfile(dwarf_getelf(s.Debug), &s.ImageSize);
+    }
+  }
+  return s.Debug != nullptr;
+}
+
+void closeDebug(Symboliser& s) {
+  if (s.Debug == nullptr) return;
+  dwarf_end(s.Debug);
+  s.Debug = nullptr;
+  s.Image = nullptr;
+}
 
 // The folder of the logger's own sources, whose frames start every stack.
 std::string_view loggerDir() {
@@ -137,6 +175,7 @@ std::vector<Dwarf_Die> scopesAt(Symboliser& s, Dwarf_Die* unit, Dwarf_Addr addr)
     collectFunctions(s, unit, functions);
     std::sort(functions.begin(), functions.end(),
               [](const FunctionRange& a, const FunctionRange& b) { return a.Low < b.Low; });
+    releaseImage(s);  // the walk touched most of the unit
   }
   auto next = std::upper_bound(functions.begin(), functions.end(), addr,
                                [](Dwarf_Addr a, const FunctionRange& f) { return a < f.Low; });
@@ -235,10 +274,17 @@ std::string absolutePath(Dwarf_Die* unit, const char* file) {
 // The frames at one address, innermost first: the inlined calls, then the real function.
 std::vector<Frame> framesAt(Symboliser& s, uintptr_t pc) {
   std::vector<Frame> out;
-  if (s.Debug == nullptr || !inExecutable(s, pc)) return out;
+  if (!inExecutable(s, pc) || !openDebug(s)) return out;
   Dwarf_Addr addr = pc - s.Bias;
   Dwarf_Die unit;
   if (dwarf_addrdie(s.Debug, addr, &unit) == nullptr) return out;
+  // The logger's own frames are never printed: its units are neither indexed nor their lines
+  // read (the unit that formats the entries is among the largest).
+  std::string_view own = loggerDir();
+  if (absolutePath(&unit, dwarf_diename(&unit)).starts_with(own)) {
+    out.push_back({"", true, false});
+    return out;
+  }
   std::vector<Dwarf_Die> path = scopesAt(s, &unit, addr);
 
   Dwarf_Line* line = dwarf_getsrc_die(&unit, addr);
@@ -249,7 +295,6 @@ std::vector<Frame> framesAt(Symboliser& s, uintptr_t pc) {
   size_t fileCount = 0;
   dwarf_getsrcfiles(&unit, &files, &fileCount);
 
-  std::string_view own = loggerDir();
   for (auto scope = path.rbegin(); scope != path.rend(); ++scope) {
     int tag = dwarf_tag(&*scope);
     if (tag != DW_TAG_inlined_subroutine && tag != DW_TAG_subprogram) continue;
@@ -278,11 +323,7 @@ std::vector<Frame> framesAt(Symboliser& s, uintptr_t pc) {
 Symboliser* openSymboliser() {
   auto* s = new Symboliser;  // kept for the life of the process
   dl_iterate_phdr(onObject, s);
-  int fd = ::open("/proc/self/exe", O_RDONLY | O_CLOEXEC);
-  if (fd >= 0) {
-    s->Debug = dwarf_begin(fd, DWARF_C_READ);
-    if (s->Debug == nullptr) ::close(fd);
-  }
+  s->File = ::open("/proc/self/exe", O_RDONLY | O_CLOEXEC);
   return s;
 }
 
@@ -298,13 +339,18 @@ std::string CallStack() {
   static std::mutex lock;
   std::lock_guard<std::mutex> g(lock);
   static Symboliser* s = openSymboliser();
+  bool symbolised = false;
   for (int i = 0; i < depth; ++i) {
     // A return address is just past its call; the call itself is one byte before.
     uintptr_t pc = reinterpret_cast<uintptr_t>(returns[i]) - 1;
     auto it = s->ByPc.find(pc);
-    if (it == s->ByPc.end()) it = s->ByPc.emplace(pc, framesAt(*s, pc)).first;
+    if (it == s->ByPc.end()) {
+      it = s->ByPc.emplace(pc, framesAt(*s, pc)).first;
+      symbolised = true;
+    }
     for (const Frame& f : it->second) frames.push_back(&f);
   }
+  if (symbolised) closeDebug(*s);
   size_t first = 0, last = frames.size();
   while (first < last && frames[first]->Logger) ++first;
   while (last > first && frames[last - 1]->Machinery) --last;
