@@ -54,8 +54,14 @@ void NotifyHandling() {
                   std::memory_order_relaxed);
 }
 
-void NotifyHandled(uint64_t count) {
+void NotifyHandled(uint64_t count, bool caughtUp) {
   busySince.store(0, std::memory_order_relaxed);
+  if (!underSystemd()) return;
+  // Only the handler thread comes here.
+  static Clock::time_point lastStatus;
+  Clock::time_point now = Clock::now();
+  if (!caughtUp && now - lastStatus < std::chrono::seconds(1)) return;
+  lastStatus = now;
   send(handledStatus(count));
 }
 

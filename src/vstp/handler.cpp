@@ -41,7 +41,7 @@ void takeMessages(stomp::Subscription& sub, bool durable) {
     Msg.Info("STOMP Message Received");
     NotifyHandling();
     bool done = handle(item->Message);
-    NotifyHandled(count);
+    NotifyHandled(count, sub.Queued() == 0);
     if (!durable) continue;
     if (!done) return;
     AckMessage(item->Message);
