@@ -10,40 +10,6 @@
 
 namespace {
 
-struct IndexInfo {
-  std::string Name, Key;  // the key as canonical extended JSON
-};
-
-std::vector<IndexInfo> timetableIndexes(const std::string& uri) {
-  std::vector<IndexInfo> out;
-  mongoc_client_t* client = mongoc_client_new(uri.c_str());
-  mongoc_collection_t* coll = mongoc_client_get_collection(client, "daybrook", "timetable");
-  mongoc_cursor_t* cursor = mongoc_collection_find_indexes_with_opts(coll, nullptr);
-  const bson_t* doc;
-  while (mongoc_cursor_next(cursor, &doc)) {
-    IndexInfo info;
-    bson_iter_t it;
-    if (bson_iter_init_find(&it, doc, "name")) info.Name = bson_iter_utf8(&it, nullptr);
-    if (bson_iter_init_find(&it, doc, "key") && BSON_ITER_HOLDS_DOCUMENT(&it)) {
-      uint32_t len;
-      const uint8_t* data;
-      bson_iter_document(&it, &len, &data);
-      bson_t key;
-      bson_init_static(&key, data, len);
-      char* json = bson_as_canonical_extended_json(&key, nullptr);
-      info.Key = json;
-      bson_free(json);
-    }
-    out.push_back(info);
-  }
-  bson_error_t err;
-  EXPECT_FALSE(mongoc_cursor_error(cursor, &err)) << err.message;
-  mongoc_cursor_destroy(cursor);
-  mongoc_collection_destroy(coll);
-  DestroyQuietly(client);
-  return out;
-}
-
 const std::string kKey =
     "{ \"trainUid\" : { \"$numberInt\" : \"1\" }, \"stpIndicator\" : { \"$numberInt\" : \"1\" }, "
     "\"scheduleStartDate\" : { \"$numberInt\" : \"1\" } }";
@@ -67,7 +33,7 @@ TEST_F(Index, MadeOnceAndLeftAsItIsByASecondStart) {
     EnsureTimetableIndex("");
     log.Stop();
     for (const LogEntry& e : ServiceEntries(log)) EXPECT_EQ(e.Level, "DEBUG") << e.Message;
-    std::vector<IndexInfo> indexes = timetableIndexes(peer->Uri);
+    std::vector<IndexInfo> indexes = ListIndexes(peer->Uri, "timetable");
     ASSERT_EQ(indexes.size(), 2u);
     EXPECT_EQ(indexes[0].Name, "_id_");
     EXPECT_EQ(indexes[1].Name, "trainUid_1_stpIndicator_1_scheduleStartDate_1");
@@ -108,7 +74,7 @@ TEST_F(Index, AServerTheVersionStepFoundUnreachableIsNotWaitedForAgain) {
             std::vector<std::string>{"WARN Unable to ensure timetable index: No suitable servers "
                                      "found: example"});
   // Nothing was asked of the server.
-  EXPECT_TRUE(timetableIndexes(peer->Uri).empty());
+  EXPECT_TRUE(ListIndexes(peer->Uri, "timetable").empty());
 }
 
 }  // namespace

@@ -73,13 +73,14 @@ void runOnceAndStop(const Environment& env) {
   StartService(child, env);
   ASSERT_TRUE(child.WaitForOutput(Stream::Err, "Version up to date in Database", 40s))
       << child.Output(Stream::Err);
+  ASSERT_TRUE(child.WaitForSignalsCaught(30s)) << child.Output(Stream::Err);
   ASSERT_TRUE(child.SendSignal(SIGTERM));
   EXPECT_EQ(child.WaitExit(30s), 1);
   EXPECT_NE(child.Output(Stream::Err).find("MongoDB client disconnected."), std::string::npos)
       << child.Output(Stream::Err);
 }
 
-TEST(ServiceDatabase, TwoStartUpsLeaveOneVersionRecord) {
+TEST(ServiceDatabase, TwoStartUpsLeaveOneVersionRecordAndOneTimetableIndex) {
   const MongoPeer& mongo = SharedMongo();
   if (!MongoIsExternal()) {
     ASSERT_TRUE(DropDaybrook(mongo));
@@ -92,6 +93,9 @@ TEST(ServiceDatabase, TwoStartUpsLeaveOneVersionRecord) {
       FindDocuments(mongo.Uri, "versions", "{\"component\": \"mq-client\"}", &err);
   ASSERT_EQ(docs.size(), 1u) << err;
   EXPECT_NE(docs[0].find("\"version\" : \"2024.3.0-beta\""), std::string::npos) << docs[0];
+  EXPECT_EQ(IndexNames(mongo.Uri, "timetable"),
+            (std::vector<std::string>{"_id_", "trainUid_1_stpIndicator_1_scheduleStartDate_1"}));
+  EXPECT_EQ(IndexNames(mongo.Uri, "versions"), std::vector<std::string>{"_id_"});
 }
 
 TEST(ServiceDatabase, WrongPasswordIsOnlyAWarningAtStartUp) {
@@ -102,7 +106,7 @@ TEST(ServiceDatabase, WrongPasswordIsOnlyAWarningAtStartUp) {
   StartService(child, env);
   ASSERT_TRUE(child.WaitForOutput(Stream::Err, "Unable to push version to database: ", 40s))
       << child.Output(Stream::Err);
-  ASSERT_TRUE(child.Running());
+  ASSERT_TRUE(child.WaitForSignalsCaught(30s)) << child.Output(Stream::Err);
   ASSERT_TRUE(child.SendSignal(SIGTERM));
   EXPECT_EQ(child.WaitExit(30s), 1);
 
@@ -112,6 +116,7 @@ TEST(ServiceDatabase, WrongPasswordIsOnlyAWarningAtStartUp) {
   int warned = FindMessage(msgs, "Unable to push version to database: ");
   ASSERT_GE(connected, 0) << err;
   EXPECT_GT(warned, connected);
+  EXPECT_GT(FindMessage(msgs, "Unable to ensure timetable index: ", warned), warned) << err;
   // Start-up went on: the signal watcher, started after the version step, runs the shutdown.
   EXPECT_GT(FindMessage(msgs, "Signal received: terminated", warned), warned) << err;
   EXPECT_GE(FindMessage(msgs, "MongoDB client disconnected.", warned), 0) << err;
