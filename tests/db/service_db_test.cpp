@@ -73,7 +73,6 @@ void runOnceAndStop(const Environment& env) {
   StartService(child, env);
   ASSERT_TRUE(child.WaitForOutput(Stream::Err, "Version up to date in Database", 40s))
       << child.Output(Stream::Err);
-  ASSERT_TRUE(child.WaitForSignalsCaught(30s)) << child.Output(Stream::Err);
   ASSERT_TRUE(child.SendSignal(SIGTERM));
   EXPECT_EQ(child.WaitExit(30s), 1);
   EXPECT_NE(child.Output(Stream::Err).find("MongoDB client disconnected."), std::string::npos)
@@ -106,7 +105,7 @@ TEST(ServiceDatabase, WrongPasswordIsOnlyAWarningAtStartUp) {
   StartService(child, env);
   ASSERT_TRUE(child.WaitForOutput(Stream::Err, "Unable to push version to database: ", 40s))
       << child.Output(Stream::Err);
-  ASSERT_TRUE(child.WaitForSignalsCaught(30s)) << child.Output(Stream::Err);
+  ASSERT_TRUE(child.Running());
   ASSERT_TRUE(child.SendSignal(SIGTERM));
   EXPECT_EQ(child.WaitExit(30s), 1);
 

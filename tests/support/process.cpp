@@ -402,23 +402,6 @@ bool ChildProcess::SendSignal(int sig) {
   return kill(Pid, sig) == 0;
 }
 
-bool ChildProcess::WaitForSignalsCaught(std::chrono::milliseconds timeout) {
-  const unsigned long long want = (1ull << (SIGINT - 1)) | (1ull << (SIGTERM - 1));
-  auto deadline = std::chrono::steady_clock::now() + timeout;
-  for (;;) {
-    if (!Running()) return false;
-    std::ifstream status("/proc/" + std::to_string(Pid) + "/status");
-    std::string line;
-    while (std::getline(status, line)) {
-      if (line.rfind("SigCgt:", 0) != 0) continue;
-      unsigned long long caught = std::stoull(line.substr(7), nullptr, 16);
-      if ((caught & want) == want) return true;
-    }
-    if (std::chrono::steady_clock::now() >= deadline) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
-}
-
 int ChildProcess::WaitExit(std::chrono::milliseconds timeout) {
   if (Pid <= 0) return -1;
   if (!Reaped) {

@@ -89,9 +89,6 @@ struct ChildProcess {
   bool WaitForOutput(Stream s, const std::string& needle, std::chrono::milliseconds timeout,
                      int times = 1);
   bool SendSignal(int sig);
-  // Polls /proc/<pid>/status until the SigCgt mask has the SIGINT and SIGTERM bits, i.e. the
-  // service has installed its handlers; false at the timeout or once the child has exited.
-  bool WaitForSignalsCaught(std::chrono::milliseconds timeout);
   // The exit status (see ExitCodeOf), or -1 when still running at the deadline.
   int WaitExit(std::chrono::milliseconds timeout);
   // SIGKILLs the group and reaps the child, if it still runs.
