@@ -73,7 +73,7 @@ void runOnceAndStop(const Environment& env) {
   StartService(child, env);
   ASSERT_TRUE(child.WaitForOutput(Stream::Err, "Version up to date in Database", 40s))
       << child.Output(Stream::Err);
-  ASSERT_TRUE(child.SendSignal(SIGTERM));
+  ASSERT_TRUE(SignalService(child, SIGTERM));
   EXPECT_EQ(child.WaitExit(30s), 1);
   EXPECT_NE(child.Output(Stream::Err).find("MongoDB client disconnected."), std::string::npos)
       << child.Output(Stream::Err);
@@ -106,7 +106,7 @@ TEST(ServiceDatabase, WrongPasswordIsOnlyAWarningAtStartUp) {
   ASSERT_TRUE(child.WaitForOutput(Stream::Err, "Unable to push version to database: ", 40s))
       << child.Output(Stream::Err);
   ASSERT_TRUE(child.Running());
-  ASSERT_TRUE(child.SendSignal(SIGTERM));
+  ASSERT_TRUE(SignalService(child, SIGTERM));
   EXPECT_EQ(child.WaitExit(30s), 1);
 
   std::string err = child.Output(Stream::Err);

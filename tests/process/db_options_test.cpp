@@ -81,7 +81,7 @@ TEST(DbOptions, StoresOverTlsAndFailsWithoutTheOptions) {
   EXPECT_TRUE(service.WaitForOutput(Stream::Err, "Version up to date in Database", 30s))
       << service.Output(Stream::Err);
   EXPECT_EQ(WaitForDocumentCount(mongo.Uri, "versions", R"({"component":"mq-client"})", 1, 10s), 1);
-  ASSERT_TRUE(service.SendSignal(SIGTERM));
+  ASSERT_TRUE(SignalService(service, SIGTERM));
   EXPECT_EQ(service.WaitExit(30s), 1);
   EXPECT_TRUE(service.WaitForOutput(Stream::Err, "MongoDB client disconnected.", 1s))
       << service.Output(Stream::Err);

@@ -138,7 +138,7 @@ TEST_F(DatabaseFault, SigtermDuringAnInsertShutsDownInOrder) {
   ASSERT_TRUE(service.WaitForOutput(Stream::Err, "Unable to insert to database: ", 30s)) << log();
   ASSERT_TRUE(service.WaitForOutput(Stream::Err, "Entry Creation requested for: C12345", 30s))
       << log();
-  ASSERT_TRUE(service.SendSignal(SIGTERM));
+  ASSERT_TRUE(SignalService(service, SIGTERM));
   // The insert's own server selection would take 30 seconds.
   EXPECT_EQ(service.WaitExit(25s), 1) << log();
   service.Kill();

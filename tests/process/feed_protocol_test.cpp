@@ -53,7 +53,7 @@ TEST(FeedProtocol, ConnectAndSubscribeFramesByteForByte) {
   EXPECT_NE(feed.log().find("Initialised STOMP Client"), std::string::npos);
 
   // An orderly stop sends DISCONNECT with the next number of the id counter as its receipt.
-  ASSERT_TRUE(feed.service.SendSignal(SIGINT));
+  ASSERT_TRUE(SignalService(feed.service, SIGINT));
   EXPECT_EQ(feed.service.WaitExit(30s), 1);
   EXPECT_EQ(feed.conn->Received(), want + "DISCONNECT\nreceipt:2\n\n\0"s);
   std::string l = feed.log();
@@ -140,7 +140,7 @@ TEST(FeedProtocol, MissingReceiptForcesTheCloseWithinTheBound) {
   ScriptedFeed feed(opts);
   ASSERT_TRUE(feed.conn);
   ASSERT_TRUE(feed.subscribed());
-  ASSERT_TRUE(feed.service.SendSignal(SIGTERM));
+  ASSERT_TRUE(SignalService(feed.service, SIGTERM));
   EXPECT_EQ(feed.service.WaitExit(60s), 1);
   auto msgs = LogMessages(feed.log());
   int disc = FindMessage(msgs, "Disconnected STOMP Client");

@@ -66,7 +66,7 @@ TEST_F(Feed, MessagesAreCountedWhateverTheirContent) {
 }
 
 TEST_F(Feed, SigintDisconnectsFeedThenDatabase) {
-  ASSERT_TRUE(service.SendSignal(SIGINT));
+  ASSERT_TRUE(SignalService(service, SIGINT));
   EXPECT_EQ(service.WaitExit(30s), 1);
   auto msgs = LogMessages(log());
   int at = FindMessage(msgs, "Signal received: interrupt");

@@ -34,7 +34,7 @@ TEST(Lifecycle, SigtermWithVstpOffShutsDownInOrder) {
   ChildProcess child;
   startWithVstpOff(child);
   pid_t pid = child.Pid;
-  ASSERT_TRUE(child.SendSignal(SIGTERM));
+  ASSERT_TRUE(SignalService(child, SIGTERM));
   EXPECT_EQ(child.WaitExit(30s), 1);
   std::string err = child.Output(Stream::Err);
   auto msgs = LogMessages(err);
@@ -71,7 +71,7 @@ TEST(Lifecycle, SigtermWithVstpOffShutsDownInOrder) {
 TEST(Lifecycle, SecondSignalDuringCleanupChangesNothing) {
   ChildProcess child;
   startWithVstpOff(child);
-  ASSERT_TRUE(child.SendSignal(SIGINT));
+  ASSERT_TRUE(SignalService(child, SIGINT));
   ASSERT_TRUE(child.SendSignal(SIGINT));
   ASSERT_TRUE(child.SendSignal(SIGTERM));
   EXPECT_EQ(child.WaitExit(30s), 1);
@@ -89,10 +89,10 @@ TEST(Lifecycle, SlowCifTaskTicksEveryTenSeconds) {
   ChildProcess child;
   auto started = std::chrono::steady_clock::now();
   startWithVstpOff(child);
-  ASSERT_TRUE(child.WaitForOutput(Stream::Out, "Number of goroutines running:", 30s, 2));
+  ASSERT_TRUE(child.WaitForOutput(Stream::Out, "Number of goroutines running:", 60s, 2));
   // Stop between the second and the third tick.
   std::this_thread::sleep_until(started + 25s);
-  ASSERT_TRUE(child.SendSignal(SIGTERM));
+  ASSERT_TRUE(SignalService(child, SIGTERM));
   EXPECT_EQ(child.WaitExit(30s), 1);
   std::string out = child.Output(Stream::Out);
   std::regex line("^Number of goroutines running:  [1-9][0-9]*$");

@@ -101,7 +101,7 @@ TEST(Notify, ReadyOnlyOnceSubscribedThenStatusAndStopping) {
   EXPECT_FALSE(systemd.Until("STATUS=Messages handled: 1", 30s).empty())
       << service.Output(Stream::Err);
 
-  ASSERT_TRUE(service.SendSignal(SIGTERM));
+  ASSERT_TRUE(SignalService(service, SIGTERM));
   std::vector<std::string> stopping = systemd.Until("STOPPING=1", 30s);
   ASSERT_FALSE(stopping.empty()) << service.Output(Stream::Err);
   EXPECT_EQ(stopping.back(), "STOPPING=1\nSTATUS=Stopping");
@@ -119,7 +119,7 @@ TEST(Notify, ReadyAfterStartUpWithVstpOff) {
   ASSERT_FALSE(systemd.Until("READY=1", 60s).empty()) << service.Output(Stream::Err);
   EXPECT_TRUE(has(service.Output(Stream::Err), "Version up to date in Database"))
       << service.Output(Stream::Err);
-  ASSERT_TRUE(service.SendSignal(SIGTERM));
+  ASSERT_TRUE(SignalService(service, SIGTERM));
   EXPECT_FALSE(systemd.Until("STOPPING=1", 30s).empty());
   EXPECT_EQ(service.WaitExit(30s), 1);
 }

@@ -124,7 +124,7 @@ TEST(Secrets, NoPasswordInAnyOutput) {
       ASSERT_TRUE(service.WaitForOutput(Stream::Err, text, 60s)) << text << "\n" << log();
     }
     if (run.Signal != 0) {
-      ASSERT_TRUE(service.SendSignal(run.Signal));
+      ASSERT_TRUE(SignalService(service, run.Signal));
     }
     EXPECT_EQ(service.WaitExit(60s), 1) << log();
 

@@ -90,7 +90,7 @@ bool FeedRig::Supervise(const Environment& env, const std::function<bool()>& don
 }
 
 int FeedRig::StopService(int sig, std::chrono::milliseconds timeout) {
-  if (!Service.SendSignal(sig)) return -1;
+  if (!SignalService(Service, sig)) return -1;
   return Service.WaitExit(timeout);
 }
 

@@ -13,6 +13,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstdint>
 #include <filesystem>
 #include <fstream>
 #include <mutex>
@@ -393,6 +394,22 @@ bool ChildProcess::WaitForOutput(Stream s, const std::string& needle,
     // Read after checking: once it has exited, this read holds everything it wrote.
     if (CountOccurrences(Output(s), needle) >= times) return true;
     if (!running || std::chrono::steady_clock::now() >= deadline) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+}
+
+bool ChildProcess::WaitForSignalsCaught(std::chrono::milliseconds timeout) {
+  const uint64_t want = (uint64_t{1} << (SIGINT - 1)) | (uint64_t{1} << (SIGTERM - 1));
+  auto deadline = std::chrono::steady_clock::now() + timeout;
+  for (;;) {
+    if (!Running()) return false;
+    std::ifstream status("/proc/" + std::to_string(Pid) + "/status");
+    for (std::string line; std::getline(status, line);) {
+      if (line.rfind("SigCgt:", 0) != 0) continue;
+      uint64_t caught = std::strtoull(line.c_str() + 7, nullptr, 16);
+      if ((caught & want) == want) return true;
+    }
+    if (std::chrono::steady_clock::now() >= deadline) return false;
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
 }

@@ -88,6 +88,10 @@ struct ChildProcess {
   // child has exited without writing it.
   bool WaitForOutput(Stream s, const std::string& needle, std::chrono::milliseconds timeout,
                      int times = 1);
+  // Polls until the child catches both SIGINT and SIGTERM (the SigCgt mask of
+  // /proc/PID/status), so that either takes the child's own path rather than the default
+  // action. False when it exits first or the timeout passes.
+  bool WaitForSignalsCaught(std::chrono::milliseconds timeout);
   bool SendSignal(int sig);
   // The exit status (see ExitCodeOf), or -1 when still running at the deadline.
   int WaitExit(std::chrono::milliseconds timeout);

@@ -46,6 +46,10 @@ void StartService(ChildProcess& child, const Environment& env) {
   ASSERT_TRUE(child.Start(opts, &err)) << err;
 }
 
+bool SignalService(ChildProcess& service, int sig, std::chrono::milliseconds timeout) {
+  return service.WaitForSignalsCaught(timeout) && service.SendSignal(sig);
+}
+
 std::vector<std::string> FindDocuments(const std::string& uri, const std::string& collection,
                                        const std::string& filterJson, std::string* err) {
   std::vector<std::string> out;

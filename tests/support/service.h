@@ -19,6 +19,13 @@ Environment ServiceEnvForFeed(const MongoPeer& mongo, int feedPort, const std::s
 
 // Starts build/planwright with env; fails the test when it cannot start.
 void StartService(ChildProcess& child, const Environment& env);
+// Sends sig to the service once it catches SIGINT and SIGTERM. Until its signal watcher is set
+// up, after the version record, either signal ends it at once with status 143 and no cleanup;
+// a log entry such as "Version up to date in Database" comes before that point, so waiting for
+// it alone races the watcher on a slow machine. False when the service exited first or did not
+// catch them within the timeout.
+bool SignalService(ChildProcess& service, int sig,
+                   std::chrono::milliseconds timeout = std::chrono::seconds(60));
 
 // Documents of daybrook.<collection> matching a JSON filter, as relaxed extended JSON, in
 // natural order. Empty on error (err set).
