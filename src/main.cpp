@@ -13,6 +13,7 @@
 #include "cif/initialise.h"
 #include "dbAccess/access.h"
 #include "dbAccess/client.h"
+#include "dbAccess/index.h"
 #include "helpers/config.h"
 #include "helpers/config_loader.h"
 #include "helpers/notify.h"
@@ -99,7 +100,9 @@ int main() {
   Msg.Info("Initialised Daybrook planwright ", kServiceVersion);
 
   InitDataAccess(cfg);
-  PushVersionToDb();
+  std::string unreachable;
+  PushVersionToDb(&unreachable);
+  EnsureTimetableIndex(unreachable);
 
   static StopSignal stop;
   startSignalWatcher(cfg, stop);

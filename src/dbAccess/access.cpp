@@ -15,9 +15,10 @@ namespace {
 enum class Op { UpsertOne, InsertOne, DeleteOne };
 
 // Runs one operation on a collection of the service's database. False when it failed; error
-// then holds the driver's text with the password masked.
+// then holds the driver's text with the password masked, and noServer (when given) whether it
+// failed for want of a server.
 bool runOn(const char* collection, Op op, const bson_t* doc, const bson_t* update,
-           std::string& error) {
+           std::string& error, bool* noServer = nullptr) {
   DbLease lease;
   if (!borrowConnection(lease, error)) return false;
   // The timetable's handle stays with the connection; others are made for the one operation.
@@ -48,12 +49,13 @@ bool runOn(const char* collection, Op op, const bson_t* doc, const bson_t* updat
   if (!timetable) mongoc_collection_destroy(coll);
   returnConnection(lease);
   if (!ok) error = redactSecrets(err.message);
+  if (noServer) *noServer = !ok && err.domain == MONGOC_ERROR_SERVER_SELECTION;
   return ok;
 }
 
 }  // namespace
 
-void PushVersionToDb() {
+void PushVersionToDb(std::string* unreachable) {
   database::VersionSelector selector{kComponentName, kComponentName};
   database::Version version{kComponentName, kComponentName, kServiceVersion};
 
@@ -66,11 +68,13 @@ void PushVersionToDb() {
   bson_append_document_end(&update, &set);
 
   std::string error;
-  bool ok = runOn(kVersionsCollection, Op::UpsertOne, &filter, &update, error);
+  bool noServer = false;
+  bool ok = runOn(kVersionsCollection, Op::UpsertOne, &filter, &update, error, &noServer);
   bson_destroy(&update);
   bson_destroy(&filter);
   if (!ok) {
     Msg.Warn("Unable to push version to database: ", error);
+    if (noServer && unreachable) *unreachable = error;
     return;
   }
   Msg.Debug("Version up to date in Database");

@@ -5,12 +5,15 @@
 #include <utility>
 
 #include "dbAccess/access.h"
+#include "dbAccess/stored.h"
 #include "log/log.h"
 #include "pkg/database/instant.h"
 
-bool processEntryType(database::Service entry) {
+bool processEntryType(database::Service entry, bool mayBeRedelivery) {
   const std::string& type = entry.TransactionType;
-  if (type == "Create") return createEntry(std::move(entry));
+  if (type == "Create") return createEntry(std::move(entry), mayBeRedelivery);
+  // A Delete sent again is done again: had its first delivery not been applied, skipping it
+  // would leave a cancelled train in the timetable for good.
   if (type == "Delete") return deleteEntry(std::move(entry));
   if (type == "Update") {
     updateEntry(std::move(entry));
@@ -20,9 +23,21 @@ bool processEntryType(database::Service entry) {
   return true;
 }
 
-bool createEntry(database::Service entry) {
+bool createEntry(database::Service entry, bool mayBeRedelivery) {
   Msg.Info("Entry Creation requested for: ", entry.TrainUid, " - ", entry.Headcode, " - ",
            entry.Operator);
+  if (mayBeRedelivery) {
+    switch (ServiceAlreadyStored(entry)) {
+      case StoredCheck::Stored:
+        Msg.Info("Database entry already stored");
+        return true;
+      case StoredCheck::Failed:
+        Msg.Error("Database entry failed, skipped service");
+        return false;
+      case StoredCheck::Absent:
+        break;
+    }
+  }
   if (PutOneService(std::move(entry))) {
     Msg.Info("Database entry created");
     return true;

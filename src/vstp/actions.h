@@ -6,10 +6,12 @@
 
 // Dispatches on the exact, case-sensitive transaction type. False only when the database write
 // failed, so trying the message again may succeed; true once the message is done with, stored,
-// deleted, or dropped for a reason no retry can mend.
-bool processEntryType(database::Service entry);
-// False when the insert failed.
-bool createEntry(database::Service entry);
+// deleted, or dropped for a reason no retry can mend. mayBeRedelivery marks a message the broker
+// may be sending again after an earlier delivery was handled but never acknowledged.
+bool processEntryType(database::Service entry, bool mayBeRedelivery = false);
+// False when the insert failed. A possible redelivery whose document is already stored is not
+// inserted again.
+bool createEntry(database::Service entry, bool mayBeRedelivery = false);
 // Only logs the request; the stored document is left as it is.
 void updateEntry(database::Service entry);
 // False when the delete request failed.

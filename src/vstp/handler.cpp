@@ -21,11 +21,17 @@ std::string headerOf(const stomp::Frame& msg, std::string_view name) {
 
 // Takes messages until the queue ends, or, when durable, until a write fails.
 void takeMessages(stomp::Subscription& sub, bool durable) {
+  size_t taken = 0;
   while (auto item = sub.Next()) {
     if (item->IsError) {
       Msg.Error("STOMP Message Error: ", item->Error);
       continue;
     }
+    // The broker carries no mark on a message it sends again. Only a message dispatched and
+    // not acknowledged can come again, the broker dispatches no more of those than the queue
+    // holds, and it sends them first after the SUBSCRIBE: so the first window's worth may be
+    // redeliveries, and nothing later.
+    const bool mayBeRedelivery = durable && taken++ < stomp::kQueueCapacity;
     if (durable && Client->Ended()) {
       // It can no longer be acknowledged, so the broker sends it again after the restart;
       // handling it now would only store it twice.
@@ -40,7 +46,7 @@ void takeMessages(stomp::Subscription& sub, bool durable) {
     }
     Msg.Info("STOMP Message Received");
     NotifyHandling();
-    bool done = handle(item->Message);
+    bool done = handle(item->Message, mayBeRedelivery);
     NotifyHandled(count, sub.Queued() == 0);
     if (!durable) continue;
     if (!done) return;
@@ -50,11 +56,11 @@ void takeMessages(stomp::Subscription& sub, bool durable) {
 
 }  // namespace
 
-bool handle(const stomp::Frame& msg) {
+bool handle(const stomp::Frame& msg, bool mayBeRedelivery) {
   ++count;
   Msg.Info("Messages since started: ", count);
   std::string_view body = msg.Body;
-  return processEntryType(unmarshalData(body));
+  return processEntryType(unmarshalData(body), mayBeRedelivery);
 }
 
 void RunMessageHandler(std::shared_ptr<stomp::Subscription> sub, bool durable) {

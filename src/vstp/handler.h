@@ -16,4 +16,5 @@ extern uint64_t count;
 // restart, ahead of everything later.
 [[noreturn]] void RunMessageHandler(std::shared_ptr<stomp::Subscription> sub, bool durable);
 // Converts one message and applies its entry action; false when its database write failed.
-bool handle(const stomp::Frame& msg);
+// mayBeRedelivery: see processEntryType.
+bool handle(const stomp::Frame& msg, bool mayBeRedelivery = false);

@@ -160,4 +160,28 @@ TEST_F(Actions, FailedCreateIsLoggedTwiceAndDropped) {
   EXPECT_EQ(stored(), 0u);
 }
 
+TEST_F(Actions, PossibleRedeliveryOfAStoredCreateIsNotInsertedAgain) {
+  processEntryType(entry("Create"));
+  LogCapture log;
+  EXPECT_TRUE(processEntryType(entry("Create"), true));
+  log.Stop();
+  EXPECT_EQ(ServiceLines(log), (std::vector<std::string>{
+                                   "INFO Entry Creation requested for: " + uid + " -  - UK",
+                                   "INFO Database entry already stored",
+                               }));
+  EXPECT_EQ(stored(), 1u);
+}
+
+TEST_F(Actions, PossibleRedeliveryWhoseLookupFailsIsAFailedCreate) {
+  CloseMongoClient();
+  LogCapture log;
+  EXPECT_FALSE(processEntryType(entry("Create"), true));
+  log.Stop();
+  EXPECT_EQ(ServiceLines(log), (std::vector<std::string>{
+                                   "INFO Entry Creation requested for: " + uid + " -  - UK",
+                                   "ERROR Unable to insert to database: client is disconnected",
+                                   "ERROR Database entry failed, skipped service",
+                               }));
+}
+
 }  // namespace

@@ -9,6 +9,7 @@
 
 #include "dbAccess/access.h"
 #include "dbAccess/client.h"
+#include "dbAccess/index.h"
 #include "dbAccess/pool.h"
 #include "db_helpers.h"
 #include "support/log_capture.h"
@@ -163,19 +164,27 @@ TEST(Unreachable, FirstOperationFailsAfterTheServerSelectionTimeSlow) {
   LogCapture log;
   InitDataAccess(unreachableConfig());
   auto start = std::chrono::steady_clock::now();
-  PushVersionToDb();
+  std::string unreachable;
+  PushVersionToDb(&unreachable);
   auto waited = std::chrono::steady_clock::now() - start;
+  // The index step after it does not wait the server selection out a second time.
+  EnsureTimetableIndex(unreachable);
+  auto indexWaited = std::chrono::steady_clock::now() - start - waited;
   CloseMongoClient();
   log.Stop();
 
   EXPECT_GE(waited, 29s);
+  EXPECT_LT(indexWaited, 15s);
   std::vector<std::string> lines = ServiceLines(log);
-  ASSERT_EQ(lines.size(), 3u) << log.Text();
+  ASSERT_EQ(lines.size(), 4u) << log.Text();
   EXPECT_EQ(lines[0], "INFO Database connection successful");
   EXPECT_EQ(lines[1].rfind("WARN Unable to push version to database: No suitable servers found", 0),
             0u)
       << lines[1];
-  EXPECT_EQ(lines[2], "INFO MongoDB client disconnected.");
+  EXPECT_EQ(lines[2].rfind("WARN Unable to ensure timetable index: No suitable servers found", 0),
+            0u)
+      << lines[2];
+  EXPECT_EQ(lines[3], "INFO MongoDB client disconnected.");
 }
 
 TEST(Unreachable, ServiceGoesOnWhileTheDatabaseIsAwayAndUsesItOnceBackSlow) {

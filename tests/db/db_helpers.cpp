@@ -76,6 +76,44 @@ void InsertJson(const std::string& uri, const std::string& collection, const std
       << err.message;
 }
 
+std::vector<IndexInfo> ListIndexes(const std::string& uri, const std::string& collection) {
+  std::vector<IndexInfo> out;
+  Conn c(uri, collection);
+  EXPECT_NE(c.Coll, nullptr) << "cannot open the database";
+  if (!c.Coll) return out;
+  mongoc_cursor_t* cursor = mongoc_collection_find_indexes_with_opts(c.Coll, nullptr);
+  const bson_t* doc;
+  while (mongoc_cursor_next(cursor, &doc)) {
+    IndexInfo info;
+    bson_iter_t it;
+    if (bson_iter_init_find(&it, doc, "name") && BSON_ITER_HOLDS_UTF8(&it)) {
+      info.Name = bson_iter_utf8(&it, nullptr);
+    }
+    if (bson_iter_init_find(&it, doc, "key") && BSON_ITER_HOLDS_DOCUMENT(&it)) {
+      uint32_t len;
+      const uint8_t* data;
+      bson_iter_document(&it, &len, &data);
+      bson_t key;
+      if (bson_init_static(&key, data, len)) {
+        char* json = bson_as_canonical_extended_json(&key, nullptr);
+        info.Key = json;
+        bson_free(json);
+      }
+    }
+    out.push_back(info);
+  }
+  bson_error_t err;
+  EXPECT_FALSE(mongoc_cursor_error(cursor, &err)) << err.message;
+  mongoc_cursor_destroy(cursor);
+  return out;
+}
+
+std::vector<std::string> IndexNames(const std::string& uri, const std::string& collection) {
+  std::vector<std::string> names;
+  for (const IndexInfo& i : ListIndexes(uri, collection)) names.push_back(i.Name);
+  return names;
+}
+
 std::string CanonicalWithoutId(const bson_t* doc) {
   bson_t rest = BSON_INITIALIZER;
   bson_copy_to_excluding_noinit(doc, &rest, "_id", nullptr);

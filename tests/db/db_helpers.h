@@ -42,6 +42,14 @@ std::vector<BsonDoc> ReadDocs(const std::string& uri, const std::string& collect
 // Inserts one document written in canonical extended JSON, keeping its key order.
 void InsertJson(const std::string& uri, const std::string& collection, const std::string& json);
 
+// One index of a collection, from listIndexes: its name and key (canonical extended JSON).
+struct IndexInfo {
+  std::string Name, Key;
+};
+// The indexes of daybrook.<collection> in the server's order; a failure fails the calling test.
+std::vector<IndexInfo> ListIndexes(const std::string& uri, const std::string& collection);
+std::vector<std::string> IndexNames(const std::string& uri, const std::string& collection);
+
 // Canonical extended JSON of the document with "_id" left out.
 std::string CanonicalWithoutId(const bson_t* doc);
 // The document's top-level keys in order.

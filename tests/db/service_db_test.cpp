@@ -79,7 +79,7 @@ void runOnceAndStop(const Environment& env) {
       << child.Output(Stream::Err);
 }
 
-TEST(ServiceDatabase, TwoStartUpsLeaveOneVersionRecord) {
+TEST(ServiceDatabase, TwoStartUpsLeaveOneVersionRecordAndOneTimetableIndex) {
   const MongoPeer& mongo = SharedMongo();
   if (!MongoIsExternal()) {
     ASSERT_TRUE(DropDaybrook(mongo));
@@ -92,6 +92,9 @@ TEST(ServiceDatabase, TwoStartUpsLeaveOneVersionRecord) {
       FindDocuments(mongo.Uri, "versions", "{\"component\": \"mq-client\"}", &err);
   ASSERT_EQ(docs.size(), 1u) << err;
   EXPECT_NE(docs[0].find("\"version\" : \"2024.3.0-beta\""), std::string::npos) << docs[0];
+  EXPECT_EQ(IndexNames(mongo.Uri, "timetable"),
+            (std::vector<std::string>{"_id_", "trainUid_1_stpIndicator_1_scheduleStartDate_1"}));
+  EXPECT_EQ(IndexNames(mongo.Uri, "versions"), std::vector<std::string>{"_id_"});
 }
 
 TEST(ServiceDatabase, WrongPasswordIsOnlyAWarningAtStartUp) {
@@ -112,6 +115,7 @@ TEST(ServiceDatabase, WrongPasswordIsOnlyAWarningAtStartUp) {
   int warned = FindMessage(msgs, "Unable to push version to database: ");
   ASSERT_GE(connected, 0) << err;
   EXPECT_GT(warned, connected);
+  EXPECT_GT(FindMessage(msgs, "Unable to ensure timetable index: ", warned), warned) << err;
   // Start-up went on: the signal watcher, started after the version step, runs the shutdown.
   EXPECT_GT(FindMessage(msgs, "Signal received: terminated", warned), warned) << err;
   EXPECT_GE(FindMessage(msgs, "MongoDB client disconnected.", warned), 0) << err;

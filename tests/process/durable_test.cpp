@@ -1,7 +1,8 @@
 // The durable subscription against a real ActiveMQ and database: with it on, the broker keeps
 // what is published while the service is down, and the service acknowledges each message only
 // once it is done with it, so kills, stops, a broker restart and a database outage lose
-// nothing; with it off, what is published while the service is down is lost.
+// nothing and, since a Create sent again after a restart is found already stored, store nothing
+// twice; with it off, what is published while the service is down is lost.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -24,8 +25,6 @@ constexpr int kBurst = 1000;
 #else
 constexpr int kBurst = 3000;
 #endif
-// What one interruption may deliver twice: the prefetched messages and the one in hand.
-constexpr int kMaxDuplicatesPerInterruption = 17;
 
 struct Durable : FeedRigTest {
   std::string log() { return Rig.AllLogs(); }
@@ -63,7 +62,7 @@ std::set<std::string> uidsOf(char prefix, int n) {
 // done `times` times, each time once the current run has stored a random share of it;
 // `publishFirst` publishes the whole burst before the service starts instead of alongside it. The
 // rig then restarts the service as a supervisor would until everything is stored, and the test
-// checks that every train is stored with few duplicates.
+// checks that every train is stored exactly once.
 void burstWithInterruptions(FeedRig& rig, char prefix, bool publishFirst, int times,
                             const std::function<void(FeedRig&)>& interrupt, const char* what) {
   const Environment env = rig.Env("on");
@@ -123,7 +122,8 @@ void burstWithInterruptions(FeedRig& rig, char prefix, bool publishFirst, int ti
   ASSERT_TRUE(done) << "missing, e.g. " << (t.Missing.empty() ? "" : t.Missing.front()) << "\n"
                     << l.substr(l.size() > 4000 ? l.size() - 4000 : 0);
   EXPECT_EQ(t.Distinct, want.size());
-  EXPECT_LE(t.Documents - t.Distinct, size_t(times) * kMaxDuplicatesPerInterruption);
+  // What the broker sent again after each restart was found stored and not inserted twice.
+  EXPECT_EQ(t.Documents - t.Distinct, 0u);
 }
 
 }  // namespace
@@ -300,6 +300,6 @@ TEST_F(Durable, SlowStandbyTakesOverWhenTheActiveOneDies) {
     std::this_thread::sleep_for(1s);
   }
   EXPECT_TRUE(t.Missing.empty()) << t.Missing.front() << "\n" << standby.Output(Stream::Err);
-  EXPECT_LE(t.Documents - t.Distinct, size_t{kMaxDuplicatesPerInterruption});
+  EXPECT_EQ(t.Documents - t.Distinct, 0u);
   standby.Kill();
 }

@@ -3,12 +3,19 @@
 //   demo-peers serve ENVFILE   starts FerretDB and ActiveMQ on free loopback ports, writes
 //                              their settings to ENVFILE as shell assignments, prints "ready",
 //                              and runs until SIGTERM or SIGINT; both peers stop with it.
+//                              With DEMO_PEERS_PERSISTENT=1 the broker keeps persistent messages
+//                              and durable subscriptions in a store. For the benchmarks' faults:
+//                              SIGUSR1 kills the broker (SIGKILL) and starts it again, SIGHUP
+//                              stops it (SIGTERM) and starts it again, each then printing
+//                              "broker restarted"; SIGUSR2 kills FerretDB ("database stopped")
+//                              or, when it is stopped, starts it again ("database started").
 //   demo-peers dump URI COLL   prints the documents of daybrook.COLL, one JSON line each.
 #include <mongoc/mongoc.h>
 #include <unistd.h>
 
 #include <csignal>
 #include <cstdio>
+#include <cstdlib>
 #include <fstream>
 #include <string>
 
@@ -20,6 +27,8 @@ namespace {
 int serve(const std::string& envFile) {
   MongoPeer mongo;
   BrokerPeer broker;
+  const char* persistent = getenv("DEMO_PEERS_PERSISTENT");
+  broker.Persistent = persistent != nullptr && std::string(persistent) == "1";
   std::string err;
   if (!StartMongo(mongo, &err)) {
     std::fprintf(stderr, "demo-peers: FerretDB did not start: %s\n", err.c_str());
@@ -41,14 +50,35 @@ int serve(const std::string& envFile) {
   std::printf("ready\n");
   std::fflush(stdout);
 
-  // Wait for SIGTERM or SIGINT.
+  // Wait for SIGTERM or SIGINT, doing the faults asked for meanwhile.
   sigset_t set;
   sigemptyset(&set);
-  sigaddset(&set, SIGTERM);
-  sigaddset(&set, SIGINT);
+  for (int s : {SIGTERM, SIGINT, SIGUSR1, SIGUSR2, SIGHUP}) sigaddset(&set, s);
   pthread_sigmask(SIG_BLOCK, &set, nullptr);
   int sig = 0;
-  sigwait(&set, &sig);
+  auto say = [](const char* what) {
+    std::printf("%s\n", what);
+    std::fflush(stdout);
+  };
+  for (;;) {
+    sigwait(&set, &sig);
+    if (sig == SIGTERM || sig == SIGINT) break;
+    if (sig == SIGUSR1 || sig == SIGHUP) {
+      StopBroker(broker, sig == SIGUSR1 ? SIGKILL : SIGTERM);
+      if (!StartBroker(broker, &err)) {
+        std::fprintf(stderr, "demo-peers: ActiveMQ did not start again: %s\n", err.c_str());
+      }
+      say("broker restarted");
+    } else if (mongo.Pid > 0) {
+      StopMongo(mongo, SIGKILL);
+      say("database stopped");
+    } else {
+      if (!StartMongo(mongo, &err)) {
+        std::fprintf(stderr, "demo-peers: FerretDB did not start again: %s\n", err.c_str());
+      }
+      say("database started");
+    }
+  }
   StopBroker(broker);
   StopMongo(mongo);
   return 0;

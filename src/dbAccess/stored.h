@@ -1,0 +1,13 @@
+// Whether the timetable already holds a service: the guard against storing twice a Create that
+// the broker sends again because its acknowledgement never reached it.
+#pragma once
+
+#include "pkg/database/records.h"
+
+enum class StoredCheck { Absent, Stored, Failed };
+
+// Stored when daybrook.timetable holds a document equal to data's stored form in every key but
+// "_id": the same keys in the same order with the same types and values, embedded documents and
+// arrays included. Failed when the lookup failed; that is logged at Error as a failed insert,
+// since the insert it guards cannot go ahead.
+StoredCheck ServiceAlreadyStored(const database::Service& data);
