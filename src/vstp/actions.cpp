@@ -20,6 +20,10 @@ bool processEntryType(database::Service entry) {
   return true;
 }
 
+bool KnownTransactionType(std::string_view type) {
+  return type == "Create" || type == "Delete" || type == "Update";
+}
+
 bool createEntry(database::Service entry) {
   Msg.Info("Entry Creation requested for: ", entry.TrainUid, " - ", entry.Headcode, " - ",
            entry.Operator);

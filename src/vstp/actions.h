@@ -2,12 +2,16 @@
 // for an update.
 #pragma once
 
+#include <string_view>
+
 #include "pkg/database/records.h"
 
 // Dispatches on the exact, case-sensitive transaction type. False only when the database write
 // failed, so trying the message again may succeed; true once the message is done with, stored,
 // deleted, or dropped for a reason no retry can mend.
 bool processEntryType(database::Service entry);
+// "Create", "Delete" or "Update", exactly: the types processEntryType acts on.
+bool KnownTransactionType(std::string_view type);
 // False when the insert failed.
 bool createEntry(database::Service entry);
 // Only logs the request; the stored document is left as it is.
