@@ -43,10 +43,10 @@ void appendDocument(bson_t* doc, const DeadLetter& d) {
   uint32_t i = 0;
   for (const auto& [name, value] : d.Headers) {
     bson_uint32_to_string(i++, &k, key, sizeof key);
-    bson_append_array_begin(&headers, k, -1, &pair);
-    appendText(&pair, "0", name);
-    appendText(&pair, "1", value);
-    bson_append_array_end(&headers, &pair);
+    bson_append_document_begin(&headers, k, -1, &pair);
+    appendText(&pair, "name", name);
+    appendText(&pair, "value", value);
+    bson_append_document_end(&headers, &pair);
   }
   bson_append_array_end(doc, &headers);
   if (!d.Body) {
@@ -93,10 +93,12 @@ DeadLetter readDocument(const bson_t* doc) {
       bson_iter_t pairs, pair;
       bson_iter_recurse(&it, &pairs);
       while (bson_iter_next(&pairs)) {
-        if (!BSON_ITER_HOLDS_ARRAY(&pairs) || !bson_iter_recurse(&pairs, &pair)) continue;
+        if (!BSON_ITER_HOLDS_DOCUMENT(&pairs) || !bson_iter_recurse(&pairs, &pair)) continue;
         std::string name, value;
-        if (bson_iter_next(&pair)) name = textAt(pair);
-        if (bson_iter_next(&pair)) value = textAt(pair);
+        while (bson_iter_next(&pair)) {
+          if (std::string_view(bson_iter_key(&pair)) == "name") name = textAt(pair);
+          if (std::string_view(bson_iter_key(&pair)) == "value") value = textAt(pair);
+        }
         d.Headers.emplace_back(std::move(name), std::move(value));
       }
     } else if (key == "body" && BSON_ITER_HOLDS_UTF8(&it)) {

@@ -7,7 +7,8 @@
 //   "reason"      "unreadable", "unknown transaction type", "too large", ...
 //   "error"       the reading or limit error's text
 //   "messageId"   the MESSAGE's "message-id" header ("" when it has none)
-//   "headers"     the STOMP headers as an array of [name, value] pairs, in wire order
+//   "headers"     the STOMP headers in wire order, repeats kept: an array of
+//                 {"name": ..., "value": ...} documents (FerretDB stores no nested arrays)
 //   "body"        a string, or binary (subtype 0) where the bytes are not UTF-8 or hold a NUL
 //   "bodyLength"  instead of "body" when the body was read past and never held
 #pragma once
