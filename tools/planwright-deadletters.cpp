@@ -120,7 +120,8 @@ void publish(const Configuration& cfg, const std::vector<DeadLetter>& letters,
   const std::vector<stomp::Header> headers = {{"persistent", "true"}};
   for (const DeadLetter& d : letters) {
     if (!d.Body) {
-      std::fprintf(stderr, "planwright-deadletters: skipped %s (%s): its body of %llu bytes was not kept\n",
+      std::fprintf(stderr,
+                   "planwright-deadletters: skipped %s (%s): its body of %llu bytes was not kept\n",
                    printable(d.MessageId).c_str(), printable(d.Reason).c_str(),
                    static_cast<unsigned long long>(d.BodyLength));
       continue;

@@ -220,8 +220,8 @@ TEST_F(DeadLetters, EachUnusableMessageIsKeptAndAcknowledged) {
     EXPECT_EQ(k.Keys, keys);
     EXPECT_NE(FindMessage(msgs, "Message kept in dead letters: " + want[i].Reason), -1);
   }
-  EXPECT_TRUE(MessagesInOrder(Rig.Log(), {"Unknown transaction type: ",
-                                          "Message kept in dead letters: unreadable"}));
+  EXPECT_TRUE(MessagesInOrder(
+      Rig.Log(), {"Unknown transaction type: ", "Message kept in dead letters: unreadable"}));
 
   // Acknowledged: nothing of it comes again after a restart, and a later message does.
   ASSERT_EQ(Rig.StopService(SIGTERM), 1) << log();
@@ -251,8 +251,8 @@ TEST_F(DeadLetters, ReplayAfterAFix) {
   const std::string uncorrected = "{\"VSTPCIFMsgV1\":{\"schedule\":{\"transaction_type\":1}}}";
   std::string err;
   ASSERT_TRUE(Rig.Publish({"not json", uncorrected}, true, &err)) << err;
-  ASSERT_TRUE(Rig.Service.WaitForOutput(Stream::Err, "Message kept in dead letters: unreadable",
-                                        60s, 2))
+  ASSERT_TRUE(
+      Rig.Service.WaitForOutput(Stream::Err, "Message kept in dead letters: unreadable", 60s, 2))
       << log();
   std::vector<Kept> kept = deadLetters(Rig.Mongo->Uri);
   ASSERT_EQ(kept.size(), 2u);
@@ -277,8 +277,8 @@ TEST_F(DeadLetters, ReplayAfterAFix) {
 
   // Sent again unmended, it is kept again, as a new message.
   ASSERT_EQ(tool(e, {"replay", "--id", uncorrectedId}, &out), 0) << out;
-  ASSERT_TRUE(Rig.Service.WaitForOutput(Stream::Err, "Message kept in dead letters: unreadable",
-                                        60s, 3))
+  ASSERT_TRUE(
+      Rig.Service.WaitForOutput(Stream::Err, "Message kept in dead letters: unreadable", 60s, 3))
       << log();
   kept = deadLetters(Rig.Mongo->Uri);
   ASSERT_EQ(kept.size(), 2u);

@@ -23,12 +23,9 @@ TEST(DeadLettersSetting, OnOnlyForExactlyOn) {
     bool Want;
   };
   const std::vector<Case> cases = {
-      {"neither: off", {}, {}, false},
-      {"env on", "on", {}, true},
-      {"env On", "On", {}, false},
-      {"env empty wins over the file", "", "on", false},
-      {"file on", {}, "on", true},
-      {"file on and a newline", {}, "on\n", false},
+      {"neither: off", {}, {}, false}, {"env on", "on", {}, true},
+      {"env On", "On", {}, false},     {"env empty wins over the file", "", "on", false},
+      {"file on", {}, "on", true},     {"file on and a newline", {}, "on\n", false},
   };
   const std::string dir = MakeTempDir("dead-letters-setting");
   ASSERT_EQ(::setenv("DYB_CONF_DIR", dir.c_str(), 1), 0);
