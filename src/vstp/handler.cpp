@@ -34,6 +34,8 @@ void takeMessages(stomp::Subscription& sub, bool durable) {
       // handling it now would only store it twice.
       continue;
     }
+    // The watchdog covers a dead-letter write as it covers an insert.
+    NotifyHandling();
     bool done;
     if (item->BodyDropped) {
       // Never readable, so it is acknowledged (once kept): it must not stop every restart in
@@ -44,10 +46,9 @@ void takeMessages(stomp::Subscription& sub, bool durable) {
              KeepDeadLetter(item->Message, kTooLarge, "body too large", item->BodyLength);
     } else {
       Msg.Info("STOMP Message Received");
-      NotifyHandling();
       done = handle(item->Message);
-      NotifyHandled(count, sub.Queued() == 0);
     }
+    NotifyHandled(count, sub.Queued() == 0);
     if (!durable) continue;
     if (!done) return;
     AckMessage(item->Message);
