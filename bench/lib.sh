@@ -58,6 +58,7 @@ start_service() {
     DYB_NROD_USER="$BROKER_USER" DYB_NROD_PASS="$BROKER_PASS" \
     DYB_DB_HOST=127.0.0.1 DYB_DB_PORT="$MONGO_PORT" \
     DYB_DB_USER="$MONGO_USER" DYB_DB_PASS="$MONGO_PASS" \
+    DYB_DEAD_LETTERS="${DEAD_LETTERS_SETTING:-}" \
     "$1" >"$work/service.out" 2>"$2" &
   service_pid=$!
 }

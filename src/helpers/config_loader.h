@@ -28,6 +28,8 @@ struct Configuration {
   std::string NrodPort;
   // Keep a durable subscription on the broker so restarts lose no messages.
   bool NrodDurable = false;
+  // Keep every message received and not used in daybrook.deadLetters, for a replay.
+  bool DeadLetters = false;
 
   // Stores one value under its setting's key; unknown keys are ignored.
   void setConfigValue(const std::string& key, const std::string& value);

@@ -23,6 +23,10 @@ bool processEntryType(database::Service entry, bool mayBeRedelivery) {
   return true;
 }
 
+bool KnownTransactionType(std::string_view type) {
+  return type == "Create" || type == "Delete" || type == "Update";
+}
+
 bool createEntry(database::Service entry, bool mayBeRedelivery) {
   Msg.Info("Entry Creation requested for: ", entry.TrainUid, " - ", entry.Headcode, " - ",
            entry.Operator);

@@ -2,6 +2,8 @@
 // for an update.
 #pragma once
 
+#include <string_view>
+
 #include "pkg/database/records.h"
 
 // Dispatches on the exact, case-sensitive transaction type. False only when the database write
@@ -12,6 +14,8 @@ bool processEntryType(database::Service entry, bool mayBeRedelivery = false);
 // False when the insert failed. A possible redelivery whose document is already stored is not
 // inserted again.
 bool createEntry(database::Service entry, bool mayBeRedelivery = false);
+// "Create", "Delete" or "Update", exactly: the types processEntryType acts on.
+bool KnownTransactionType(std::string_view type);
 // Only logs the request; the stored document is left as it is.
 void updateEntry(database::Service entry);
 // False when the delete request failed.

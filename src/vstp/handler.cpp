@@ -1,13 +1,16 @@
 #include "vstp/handler.h"
 
 #include <exception>
+#include <string>
 #include <string_view>
 #include <thread>
+#include <utility>
 
 #include "helpers/notify.h"
 #include "log/log.h"
 #include "messaging/client.h"
 #include "vstp/actions.h"
+#include "vstp/dead_letters.h"
 #include "vstp/parser.h"
 
 uint64_t count = 0;
@@ -37,16 +40,20 @@ void takeMessages(stomp::Subscription& sub, bool durable) {
       // handling it now would only store it twice.
       continue;
     }
+    // The watchdog covers a dead-letter write as it covers an insert.
+    NotifyHandling();
+    bool done;
     if (item->BodyDropped) {
-      // Never readable, so it is acknowledged: it must not stop every restart in turn.
+      // Never readable, so it is acknowledged (once kept): it must not stop every restart in
+      // turn.
       Msg.Error("STOMP message too large, dropped: message-id ",
                 headerOf(item->Message, "message-id"), ", ", item->BodyLength, " bytes");
-      if (durable) AckMessage(item->Message);
-      continue;
+      done = !KeepDeadLetters ||
+             KeepDeadLetter(item->Message, kTooLarge, "body too large", item->BodyLength);
+    } else {
+      Msg.Info("STOMP Message Received");
+      done = handle(item->Message, mayBeRedelivery);
     }
-    Msg.Info("STOMP Message Received");
-    NotifyHandling();
-    bool done = handle(item->Message, mayBeRedelivery);
     NotifyHandled(count, sub.Queued() == 0);
     if (!durable) continue;
     if (!done) return;
@@ -60,7 +67,17 @@ bool handle(const stomp::Frame& msg, bool mayBeRedelivery) {
   ++count;
   Msg.Info("Messages since started: ", count);
   std::string_view body = msg.Body;
-  return processEntryType(unmarshalData(body), mayBeRedelivery);
+  std::string readError;
+  database::Service entry = unmarshalData(body, &readError);
+  if (!KeepDeadLetters || KnownTransactionType(entry.TransactionType)) {
+    return processEntryType(std::move(entry), mayBeRedelivery);
+  }
+  // Not used: logged as an unknown type as ever, then kept. A body that did not read ends
+  // here too (with no type, or a type read wrong), and is kept for its reading error.
+  std::string unknown = "Unknown transaction type: " + entry.TransactionType;
+  processEntryType(std::move(entry));
+  if (!readError.empty()) return KeepDeadLetter(msg, kUnreadable, readError);
+  return KeepDeadLetter(msg, kUnknownTransactionType, unknown);
 }
 
 void RunMessageHandler(std::shared_ptr<stomp::Subscription> sub, bool durable) {

@@ -13,8 +13,10 @@ extern uint64_t count;
 // 10 seconds later. With durable set (the subscription acknowledges each message), a message
 // is acknowledged once its entry action is done with it, and a failed database write leaves
 // through the same ending without acknowledging it, so the broker sends it again after the
-// restart, ahead of everything later.
+// restart, ahead of everything later. A message not used (unreadable, of an unknown type, or
+// too large) is kept in the dead letters first when KeepDeadLetters is set.
 [[noreturn]] void RunMessageHandler(std::shared_ptr<stomp::Subscription> sub, bool durable);
 // Converts one message and applies its entry action; false when its database write failed.
-// mayBeRedelivery: see processEntryType.
+// mayBeRedelivery: see processEntryType. With dead letters kept, a message of no known
+// transaction type is written to them too, and false then means that write failed.
 bool handle(const stomp::Frame& msg, bool mayBeRedelivery = false);

@@ -123,10 +123,11 @@ std::string hoursMinutes(std::string_view trimmed) {
 
 }  // namespace
 
-database::Service unmarshalData(std::string_view jsonData) {
+database::Service unmarshalData(std::string_view jsonData, std::string* readError) {
   upstreamApi::MsgData data;
   std::string err = upstreamApi::ReadMsgData(jsonData, data);
   if (!err.empty()) Msg.Error("Unable to unmarshal message body: ", err);
+  if (readError) *readError = err;
   Msg.Debug("Unmarshalling Complete");
   const auto& segments = data.Data.CIFMsg.ScheduleSegment;
   if (!segments) {

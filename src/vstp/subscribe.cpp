@@ -8,6 +8,7 @@
 #include "log/log.h"
 #include "messaging/client.h"
 #include "stomp/conn.h"
+#include "vstp/dead_letters.h"
 #include "vstp/handler.h"
 
 void Subscribe(const Configuration& cfg) {
@@ -26,6 +27,7 @@ void Subscribe(const Configuration& cfg) {
   if (!sub) Msg.Fatal("Unable to start subscription: ", err);
   Msg.Info("Subscription to VSTP topic successful, listening");
   NotifyReady();
+  KeepDeadLetters = cfg.DeadLetters;
   std::thread([sub, durable] { RunMessageHandler(sub, durable); }).detach();
   for (;;) ::pause();
 }

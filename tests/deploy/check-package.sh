@@ -39,6 +39,7 @@ expect_file() {
 }
 expect_file -rwxr-xr-x usr/bin/planwright
 expect_file -rwxr-xr-x usr/bin/vstp-publish
+expect_file -rwxr-xr-x usr/bin/planwright-deadletters
 expect_file -rw-r--r-- lib/systemd/system/planwright.service
 expect_file -rw------- etc/planwright/planwright.env
 for doc in README.md architecture.md copyright changelog.gz; do
@@ -46,8 +47,9 @@ for doc in README.md architecture.md copyright changelog.gz; do
 done
 expect_file -rw-r--r-- usr/share/man/man8/planwright.8.gz
 expect_file -rw-r--r-- usr/share/man/man1/vstp-publish.1.gz
+expect_file -rw-r--r-- usr/share/man/man1/planwright-deadletters.1.gz
 files=$(grep -c '^-' <<<"$listing")
-[ "$files" -eq 11 ] || fail "expected 11 files, found $files:"$'\n'"$listing"
+[ "$files" -eq 13 ] || fail "expected 13 files, found $files:"$'\n'"$listing"
 if grep -v ' root/root ' <<<"$listing" | grep -q .; then fail "an entry not owned by root"; fi
 [ "$(dpkg-deb --ctrl-tarfile "$deb" | tar -xO ./conffiles)" = "/etc/planwright/planwright.env" ] ||
   fail "the settings file is not the one conffile"

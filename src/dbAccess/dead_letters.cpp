@@ -1,0 +1,185 @@
+#include "dbAccess/dead_letters.h"
+
+#include <mongoc/mongoc.h>
+
+#include <string_view>
+
+#include "dbAccess/client.h"
+#include "dbAccess/pool.h"
+#include "log/log.h"
+
+namespace {
+
+// The deadLetters collection on a borrowed connection, released together.
+struct DeadLetterCollection {
+  DbLease Lease;
+  mongoc_collection_t* Coll = nullptr;
+
+  bool Open(std::string& error) {
+    if (!borrowConnection(Lease, error)) return false;
+    Coll = mongoc_client_get_collection(Lease.Conn, kDatabaseName, kDeadLettersCollection);
+    return true;
+  }
+  ~DeadLetterCollection() {
+    if (!Coll) return;
+    mongoc_collection_destroy(Coll);
+    returnConnection(Lease);
+  }
+};
+
+void appendText(bson_t* doc, const char* key, std::string_view v) {
+  bson_append_utf8(doc, key, -1, v.data(), static_cast<int>(v.size()));
+}
+
+void appendDocument(bson_t* doc, const DeadLetter& d) {
+  bson_append_date_time(doc, "receivedAt", -1, d.ReceivedAtMillis);
+  appendText(doc, "reason", d.Reason);
+  appendText(doc, "error", d.Error);
+  appendText(doc, "messageId", d.MessageId);
+  bson_t headers, pair;
+  bson_append_array_begin(doc, "headers", -1, &headers);
+  char key[16];
+  const char* k = nullptr;
+  uint32_t i = 0;
+  for (const auto& [name, value] : d.Headers) {
+    bson_uint32_to_string(i++, &k, key, sizeof key);
+    bson_append_document_begin(&headers, k, -1, &pair);
+    appendText(&pair, "name", name);
+    appendText(&pair, "value", value);
+    bson_append_document_end(&headers, &pair);
+  }
+  bson_append_array_end(doc, &headers);
+  if (!d.Body) {
+    bson_append_int64(doc, "bodyLength", -1, static_cast<int64_t>(d.BodyLength));
+    return;
+  }
+  const std::string& body = *d.Body;
+  // A NUL is valid UTF-8 but many readers of a string stop at it; binary keeps every byte.
+  if (bson_utf8_validate(body.data(), body.size(), false)) {
+    appendText(doc, "body", body);
+  } else {
+    bson_append_binary(doc, "body", -1, BSON_SUBTYPE_BINARY,
+                       reinterpret_cast<const uint8_t*>(body.data()),
+                       static_cast<uint32_t>(body.size()));
+  }
+}
+
+std::string textAt(const bson_iter_t& it) {
+  if (!BSON_ITER_HOLDS_UTF8(&it)) return "";
+  uint32_t n = 0;
+  const char* s = bson_iter_utf8(&it, &n);
+  return std::string(s, n);
+}
+
+DeadLetter readDocument(const bson_t* doc) {
+  DeadLetter d;
+  bson_iter_t it;
+  if (!bson_iter_init(&it, doc)) return d;
+  while (bson_iter_next(&it)) {
+    std::string_view key = bson_iter_key(&it);
+    if (key == "_id" && BSON_ITER_HOLDS_OID(&it)) {
+      char hex[25];
+      bson_oid_to_string(bson_iter_oid(&it), hex);
+      d.Id = hex;
+    } else if (key == "receivedAt" && BSON_ITER_HOLDS_DATE_TIME(&it)) {
+      d.ReceivedAtMillis = bson_iter_date_time(&it);
+    } else if (key == "reason") {
+      d.Reason = textAt(it);
+    } else if (key == "error") {
+      d.Error = textAt(it);
+    } else if (key == "messageId") {
+      d.MessageId = textAt(it);
+    } else if (key == "headers" && BSON_ITER_HOLDS_ARRAY(&it)) {
+      bson_iter_t pairs, pair;
+      bson_iter_recurse(&it, &pairs);
+      while (bson_iter_next(&pairs)) {
+        if (!BSON_ITER_HOLDS_DOCUMENT(&pairs) || !bson_iter_recurse(&pairs, &pair)) continue;
+        std::string name, value;
+        while (bson_iter_next(&pair)) {
+          if (std::string_view(bson_iter_key(&pair)) == "name") name = textAt(pair);
+          if (std::string_view(bson_iter_key(&pair)) == "value") value = textAt(pair);
+        }
+        d.Headers.emplace_back(std::move(name), std::move(value));
+      }
+    } else if (key == "body" && BSON_ITER_HOLDS_UTF8(&it)) {
+      d.Body = textAt(it);
+    } else if (key == "body" && BSON_ITER_HOLDS_BINARY(&it)) {
+      bson_subtype_t subtype;
+      uint32_t n = 0;
+      const uint8_t* bytes = nullptr;
+      bson_iter_binary(&it, &subtype, &n, &bytes);
+      d.Body = std::string(reinterpret_cast<const char*>(bytes), n);
+    } else if (key == "bodyLength" && BSON_ITER_HOLDS_INT(&it)) {
+      d.BodyLength = static_cast<uint64_t>(bson_iter_as_int64(&it));
+    }
+  }
+  if (d.Body) d.BodyLength = d.Body->size();
+  return d;
+}
+
+}  // namespace
+
+bool PutDeadLetter(const DeadLetter& letter) {
+  bson_t doc = BSON_INITIALIZER;
+  bson_oid_t id;
+  bson_oid_init(&id, nullptr);
+  BSON_APPEND_OID(&doc, "_id", &id);
+  appendDocument(&doc, letter);
+
+  std::string error;
+  bool ok = false;
+  {
+    DeadLetterCollection c;
+    if (c.Open(error)) {
+      bson_error_t err{};
+      ok = mongoc_collection_insert_one(c.Coll, &doc, nullptr, nullptr, &err);
+      if (!ok) error = redactSecrets(err.message);
+    }
+  }
+  bson_destroy(&doc);
+  if (!ok) Msg.Error("Unable to insert dead letter to database: ", error);
+  return ok;
+}
+
+bool FindDeadLetters(const DeadLetterSelector& which, std::vector<DeadLetter>& out,
+                     std::string& error) {
+  DeadLetterCollection c;
+  if (!c.Open(error)) return false;
+  // Equality on plain strings: what the operator typed is never read as a query operator.
+  bson_t filter = BSON_INITIALIZER;
+  if (!which.MessageId.empty()) appendText(&filter, "messageId", which.MessageId);
+  if (!which.Reason.empty()) appendText(&filter, "reason", which.Reason);
+  bson_t opts = BSON_INITIALIZER, sort;
+  bson_append_document_begin(&opts, "sort", -1, &sort);
+  BSON_APPEND_INT32(&sort, "receivedAt", 1);
+  BSON_APPEND_INT32(&sort, "_id", 1);
+  bson_append_document_end(&opts, &sort);
+  mongoc_cursor_t* cursor = mongoc_collection_find_with_opts(c.Coll, &filter, &opts, nullptr);
+  const bson_t* doc = nullptr;
+  while (mongoc_cursor_next(cursor, &doc)) out.push_back(readDocument(doc));
+  bson_error_t err{};
+  bool ok = !mongoc_cursor_error(cursor, &err);
+  if (!ok) error = redactSecrets(err.message);
+  mongoc_cursor_destroy(cursor);
+  bson_destroy(&opts);
+  bson_destroy(&filter);
+  return ok;
+}
+
+bool DeleteDeadLetter(const std::string& id, std::string& error) {
+  if (!bson_oid_is_valid(id.c_str(), id.size())) {
+    error = "not an ObjectId: " + id;
+    return false;
+  }
+  DeadLetterCollection c;
+  if (!c.Open(error)) return false;
+  bson_oid_t oid;
+  bson_oid_init_from_string(&oid, id.c_str());
+  bson_t filter = BSON_INITIALIZER;
+  BSON_APPEND_OID(&filter, "_id", &oid);
+  bson_error_t err{};
+  bool ok = mongoc_collection_delete_one(c.Coll, &filter, nullptr, nullptr, &err);
+  if (!ok) error = redactSecrets(err.message);
+  bson_destroy(&filter);
+  return ok;
+}

@@ -1,0 +1,51 @@
+// The dead letters: messages the service received and could not use, kept one document each
+// in daybrook.deadLetters so that they can be looked at, mended and sent again. Nothing here
+// removes one unless asked to: the operator prunes them.
+//
+// A document's keys, in this order:
+//   "receivedAt"  UTC datetime, when the handler took the message
+//   "reason"      "unreadable", "unknown transaction type", "too large", ...
+//   "error"       the reading or limit error's text
+//   "messageId"   the MESSAGE's "message-id" header ("" when it has none)
+//   "headers"     the STOMP headers in wire order, repeats kept: an array of
+//                 {"name": ..., "value": ...} documents (FerretDB stores no nested arrays)
+//   "body"        a string, or binary (subtype 0) where the bytes are not UTF-8 or hold a NUL
+//   "bodyLength"  instead of "body" when the body was read past and never held
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+inline constexpr const char* kDeadLettersCollection = "deadLetters";
+
+struct DeadLetter {
+  std::string Id;  // the document's ObjectId in hex; set when read back
+  int64_t ReceivedAtMillis = 0;
+  std::string Reason;
+  std::string Error;
+  std::string MessageId;
+  std::vector<std::pair<std::string, std::string>> Headers;
+  // The body, or nothing when it was read past; then BodyLength says how long it was.
+  std::optional<std::string> Body;
+  uint64_t BodyLength = 0;
+};
+
+// Inserts one dead letter with a new ObjectId. On failure logs Error
+// "Unable to insert dead letter to database: " and the error's text, and returns false.
+bool PutDeadLetter(const DeadLetter& letter);
+
+// Which dead letters a lookup takes: those with this message id, or this reason, or (both
+// empty) all of them.
+struct DeadLetterSelector {
+  std::string MessageId;
+  std::string Reason;
+};
+
+// The selected dead letters, oldest first (by receivedAt). False with error set on failure.
+bool FindDeadLetters(const DeadLetterSelector& which, std::vector<DeadLetter>& out,
+                     std::string& error);
+// Deletes the dead letter with this ObjectId (hex). False with error set on failure.
+bool DeleteDeadLetter(const std::string& id, std::string& error);

@@ -1,0 +1,185 @@
+// planwright-deadletters: looks at the messages the service kept in daybrook.deadLetters and
+// sends chosen ones to the feed's broker again, once the service has been put right. It reads
+// the service's own settings (environment, then files under the configuration directory).
+#include <charconv>
+#include <cstdio>
+#include <cstdlib>
+#include <ctime>
+#include <string>
+#include <variant>
+#include <vector>
+
+#include "dbAccess/client.h"
+#include "dbAccess/dead_letters.h"
+#include "helpers/config_loader.h"
+#include "log/escape.h"
+#include "log/log.h"
+#include "stomp/conn.h"
+
+namespace {
+
+const char* kUsage =
+    "usage: planwright-deadletters list [--id ID | --reason REASON]\n"
+    "       planwright-deadletters replay [--id ID | --reason REASON] [--delete]\n"
+    "  list     one line per dead letter, oldest first: time, reason, message id, error\n"
+    "  replay   publishes the chosen dead letters' bodies to /topic/VSTP_ALL again,\n"
+    "           persistent:true; with --delete, then removes them from deadLetters\n"
+    "  --id ID          only those with this message id\n"
+    "  --reason REASON  only those kept for this reason (e.g. \"unreadable\")\n";
+
+constexpr const char* kDestination = "/topic/VSTP_ALL";
+
+struct Options {
+  std::string Command;
+  DeadLetterSelector Which;
+  bool Delete = false;
+};
+
+[[noreturn]] void fail(int status, const std::string& text) {
+  std::fprintf(stderr, "planwright-deadletters: %s\n", text.c_str());
+  std::exit(status);
+}
+
+Options parseArgs(int argc, char** argv) {
+  Options o;
+  if (argc < 2) fail(2, std::string("no command given\n") + kUsage);
+  o.Command = argv[1];
+  if (o.Command == "--help" || o.Command == "-h") {
+    std::fputs(kUsage, stdout);
+    std::exit(0);
+  }
+  if (o.Command != "list" && o.Command != "replay") {
+    fail(2, "unknown command " + o.Command + "\n" + kUsage);
+  }
+  for (int i = 2; i < argc; ++i) {
+    std::string a = argv[i];
+    auto value = [&]() -> std::string {
+      if (i + 1 >= argc || argv[i + 1][0] == '\0') fail(2, a + " needs a value\n" + kUsage);
+      return argv[++i];
+    };
+    if (a == "--id") {
+      o.Which.MessageId = value();
+    } else if (a == "--reason") {
+      o.Which.Reason = value();
+    } else if (a == "--delete" && o.Command == "replay") {
+      o.Delete = true;
+    } else {
+      fail(2, "unknown option " + a + "\n" + kUsage);
+    }
+  }
+  if (!o.Which.MessageId.empty() && !o.Which.Reason.empty()) {
+    fail(2, std::string("--id and --reason cannot be used together\n") + kUsage);
+  }
+  return o;
+}
+
+// Text from a message, safe on a terminal.
+std::string printable(const std::string& s) {
+  std::string out;
+  logdetail::AppendEscaped(out, s);
+  return out;
+}
+
+std::string formatTime(int64_t millis) {
+  std::time_t secs = static_cast<std::time_t>(millis / 1000);
+  std::tm tm{};
+  gmtime_r(&secs, &tm);
+  char buf[40];
+  size_t n = std::strftime(buf, sizeof buf, "%Y-%m-%dT%H:%M:%S", &tm);
+  std::snprintf(buf + n, sizeof buf - n, ".%03dZ", static_cast<int>(millis % 1000));
+  return buf;
+}
+
+void list(const std::vector<DeadLetter>& letters) {
+  for (const DeadLetter& d : letters) {
+    std::printf("%s\t%s\t%s\t%s\n", formatTime(d.ReceivedAtMillis).c_str(),
+                printable(d.Reason).c_str(), printable(d.MessageId).c_str(),
+                printable(d.Error).c_str());
+  }
+}
+
+uint16_t brokerPort(const std::string& text) {
+  unsigned port = 0;
+  auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), port);
+  if (ec != std::errc() || end != text.data() + text.size() || port < 1 || port > 65535) {
+    fail(1, "nrod_port is not a port number: " + printable(text));
+  }
+  return static_cast<uint16_t>(port);
+}
+
+// Publishes each dead letter that has its body; the ones sent are left in sent.
+void publish(const Configuration& cfg, const std::vector<DeadLetter>& letters,
+             std::vector<const DeadLetter*>& sent) {
+  stomp::ConnectOptions copts;
+  copts.Login = cfg.NrodUser;
+  copts.Passcode = cfg.NrodPass;
+  copts.ConnectedTimeout = std::chrono::seconds(15);
+  std::string err;
+  auto conn = stomp::Dial(cfg.NrodHost, brokerPort(cfg.NrodPort), copts, &err);
+  if (!conn) fail(1, "cannot connect to " + cfg.NrodHost + ":" + cfg.NrodPort + ": " + err);
+  const std::vector<stomp::Header> headers = {{"persistent", "true"}};
+  for (const DeadLetter& d : letters) {
+    if (!d.Body) {
+      std::fprintf(stderr,
+                   "planwright-deadletters: skipped %s (%s): its body of %llu bytes was not kept\n",
+                   printable(d.MessageId).c_str(), printable(d.Reason).c_str(),
+                   static_cast<unsigned long long>(d.BodyLength));
+      continue;
+    }
+    if (!conn->Send(kDestination, *d.Body, headers, &err)) {
+      conn->MustDisconnect();
+      fail(1, "send failed after " + std::to_string(sent.size()) + " messages: " + err +
+                  " (nothing deleted)");
+    }
+    sent.push_back(&d);
+  }
+  // The receipt to DISCONNECT confirms the broker has read every frame before it.
+  err = conn->Disconnect();
+  if (!err.empty()) {
+    conn->MustDisconnect();
+    fail(1, "broker did not confirm the messages: " + err + " (nothing deleted)");
+  }
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  Options o = parseArgs(argc, argv);
+  auto loaded = LoadConfig();
+  if (auto* err = std::get_if<ConfigError>(&loaded)) fail(1, err->Text);
+  const Configuration cfg = std::get<Configuration>(std::move(loaded));
+
+  // Only the database client's problems reach standard error, in the service's form.
+  Msg.threshold = Level::Warn;
+  InitDataAccess(cfg);
+
+  std::vector<DeadLetter> letters;
+  std::string err;
+  if (!FindDeadLetters(o.Which, letters, err)) fail(1, "cannot read the dead letters: " + err);
+  if (o.Command == "list") {
+    list(letters);
+    CloseMongoClient();
+    return 0;
+  }
+
+  std::vector<const DeadLetter*> sent;
+  if (!letters.empty()) publish(cfg, letters, sent);
+  std::printf("replayed %zu dead letter%s to %s\n", sent.size(), sent.size() == 1 ? "" : "s",
+              kDestination);
+  int status = sent.size() == letters.size() ? 0 : 1;
+  if (o.Delete) {
+    size_t deleted = 0;
+    for (const DeadLetter* d : sent) {
+      if (DeleteDeadLetter(d->Id, err)) {
+        ++deleted;
+      } else {
+        std::fprintf(stderr, "planwright-deadletters: cannot delete %s: %s\n", d->Id.c_str(),
+                     err.c_str());
+        status = 1;
+      }
+    }
+    std::printf("deleted %zu dead letter%s\n", deleted, deleted == 1 ? "" : "s");
+  }
+  CloseMongoClient();
+  return status;
+}
