@@ -15,6 +15,7 @@
 #include "dbAccess/client.h"
 #include "helpers/config.h"
 #include "helpers/config_loader.h"
+#include "helpers/metrics.h"
 #include "helpers/notify.h"
 #include "helpers/stop_signal.h"
 #include "log/log.h"
@@ -97,6 +98,8 @@ int main() {
   static const Configuration cfg = std::get<Configuration>(std::move(loaded));
   cfg.PrintConfig();
   Msg.Info("Initialised Daybrook planwright ", kServiceVersion);
+  // Before the database and the feed: a bad address fails at once, with nothing connected.
+  InitMetrics(cfg);
 
   InitDataAccess(cfg);
   PushVersionToDb();

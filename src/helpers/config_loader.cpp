@@ -67,6 +67,8 @@ constexpr Setting kSettings[] = {
     text("db_user", "DYB_DB_USER", "/db/user", "", true, &Configuration::DbUser),
     text("db_pass", "DYB_DB_PASS", "/db/pass", "", true, &Configuration::DbPass),
     text("db_options", "DYB_DB_OPTIONS", "/db/options", "", false, &Configuration::DbOptions),
+    text("metrics_listen", "DYB_METRICS_LISTEN", "/metrics/listen", "", false,
+         &Configuration::MetricsListen),
 };
 
 }  // namespace

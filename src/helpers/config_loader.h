@@ -28,6 +28,8 @@ struct Configuration {
   std::string NrodPort;
   // Keep a durable subscription on the broker so restarts lose no messages.
   bool NrodDurable = false;
+  // host:port for the Prometheus metrics listener; empty: no listener.
+  std::string MetricsListen;
 
   // Stores one value under its setting's key; unknown keys are ignored.
   void setConfigValue(const std::string& key, const std::string& value);

@@ -5,11 +5,13 @@
 #include <utility>
 
 #include "dbAccess/access.h"
+#include "helpers/metrics.h"
 #include "log/log.h"
 #include "pkg/database/instant.h"
 
 bool processEntryType(database::Service entry) {
   const std::string& type = entry.TransactionType;
+  MetricTransaction(type);
   if (type == "Create") return createEntry(std::move(entry));
   if (type == "Delete") return deleteEntry(std::move(entry));
   if (type == "Update") {

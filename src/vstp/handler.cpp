@@ -4,6 +4,7 @@
 #include <string_view>
 #include <thread>
 
+#include "helpers/metrics.h"
 #include "helpers/notify.h"
 #include "log/log.h"
 #include "messaging/client.h"
@@ -31,7 +32,9 @@ void takeMessages(stomp::Subscription& sub, bool durable) {
       // handling it now would only store it twice.
       continue;
     }
+    MetricMessageArrived();
     if (item->BodyDropped) {
+      MetricDropped("too_large");
       // Never readable, so it is acknowledged: it must not stop every restart in turn.
       Msg.Error("STOMP message too large, dropped: message-id ",
                 headerOf(item->Message, "message-id"), ", ", item->BodyLength, " bytes");
@@ -52,6 +55,7 @@ void takeMessages(stomp::Subscription& sub, bool durable) {
 
 bool handle(const stomp::Frame& msg) {
   ++count;
+  MetricMessageReceived();
   Msg.Info("Messages since started: ", count);
   std::string_view body = msg.Body;
   return processEntryType(unmarshalData(body));

@@ -3,6 +3,7 @@
 #include <array>
 
 #include "helpers/vstp.h"
+#include "helpers/metrics.h"
 #include "log/log.h"
 #include "pkg/upstreamApi/reader.h"
 
@@ -126,7 +127,10 @@ std::string hoursMinutes(std::string_view trimmed) {
 database::Service unmarshalData(std::string_view jsonData) {
   upstreamApi::MsgData data;
   std::string err = upstreamApi::ReadMsgData(jsonData, data);
-  if (!err.empty()) Msg.Error("Unable to unmarshal message body: ", err);
+  if (!err.empty()) {
+    Msg.Error("Unable to unmarshal message body: ", err);
+    MetricUnreadable();
+  }
   Msg.Debug("Unmarshalling Complete");
   const auto& segments = data.Data.CIFMsg.ScheduleSegment;
   if (!segments) {

@@ -4,6 +4,7 @@
 
 #include <thread>
 
+#include "helpers/metrics.h"
 #include "helpers/notify.h"
 #include "log/log.h"
 #include "messaging/client.h"
@@ -26,6 +27,7 @@ void Subscribe(const Configuration& cfg) {
   if (!sub) Msg.Fatal("Unable to start subscription: ", err);
   Msg.Info("Subscription to VSTP topic successful, listening");
   NotifyReady();
+  MetricWatchFeed([] { return !Client->Ended(); }, [sub] { return sub->Queued(); });
   std::thread([sub, durable] { RunMessageHandler(sub, durable); }).detach();
   for (;;) ::pause();
 }
