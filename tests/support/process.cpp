@@ -402,6 +402,23 @@ bool ChildProcess::SendSignal(int sig) {
   return kill(Pid, sig) == 0;
 }
 
+bool ChildProcess::WaitForSignalsCaught(std::chrono::milliseconds timeout) {
+  const auto deadline = std::chrono::steady_clock::now() + timeout;
+  const unsigned long long want = (1ULL << (SIGINT - 1)) | (1ULL << (SIGTERM - 1));
+  for (;;) {
+    if (!Running()) return false;
+    std::ifstream in("/proc/" + std::to_string(Pid) + "/status");
+    std::string line;
+    while (std::getline(in, line)) {
+      if (line.rfind("SigCgt:", 0) != 0) continue;
+      unsigned long long mask = std::stoull(line.substr(7), nullptr, 16);
+      if ((mask & want) == want) return true;
+    }
+    if (std::chrono::steady_clock::now() >= deadline) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+}
+
 int ChildProcess::WaitExit(std::chrono::milliseconds timeout) {
   if (Pid <= 0) return -1;
   if (!Reaped) {

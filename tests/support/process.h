@@ -89,6 +89,9 @@ struct ChildProcess {
   bool WaitForOutput(Stream s, const std::string& needle, std::chrono::milliseconds timeout,
                      int times = 1);
   bool SendSignal(int sig);
+  // Polls /proc/<pid>/status until SigCgt has the SIGINT and SIGTERM bits, that is until the
+  // service catches them, so a signal sent then reaches its handler rather than killing it.
+  bool WaitForSignalsCaught(std::chrono::milliseconds timeout);
   // The exit status (see ExitCodeOf), or -1 when still running at the deadline.
   int WaitExit(std::chrono::milliseconds timeout);
   // SIGKILLs the group and reaps the child, if it still runs.
