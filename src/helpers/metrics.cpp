@@ -202,9 +202,11 @@ void InitMetrics(const Configuration& cfg) {
   } catch (const std::exception& e) {
     Msg.Fatal("Unable to serve metrics on ", value, ": ", e.what());
   }
-  m->Exposer->RegisterCollectable(m->Registry);
-  m->Exposer->RegisterCollectable(m->Feed);
-  m->Exposer->RegisterCollectable(m->Process);
+  // "$": civetweb matches the path exactly, not every path under it.
+  const std::string path = "/metrics$";
+  m->Exposer->RegisterCollectable(m->Registry, path);
+  m->Exposer->RegisterCollectable(m->Feed, path);
+  m->Exposer->RegisterCollectable(m->Process, path);
   metrics = m.release();
   Msg.Info("Serving metrics on ", ListeningPort(address), "/metrics");
 }

@@ -169,6 +169,7 @@ TEST_F(MetricsFeed, PrometheusSeesExactlyWhatTheServiceHandled) {
   // Only /metrics is served.
   std::string body;
   EXPECT_EQ(HttpGet(port, "/", &body), 404);
+  EXPECT_EQ(HttpGet(port, "/metrics/other", &body), 404);
 
   // Once the feed connection ends, the gauge says so at the next scrape.
   Rig.StopBroker(SIGTERM);
