@@ -50,7 +50,7 @@ struct ConnState {
   milliseconds HeartBeatInterval{0};  // 0: no heart-beats sent
   milliseconds ReceiptTimeout{0};
   std::function<void(const Diagnostic&)> OnDiagnostic;  // the reader thread's alone
-  Decoder Dec;                                           // the reader thread's alone once started
+  Decoder Dec;                                          // the reader thread's alone once started
   std::atomic<bool> Stop{false};
 
   std::mutex Mu;
@@ -131,7 +131,7 @@ void deliver(ConnState& s, Frame f, bool bodyDropped, size_t bodyLength) {
     const std::string* id = f.Get("message-id");
     diagnose(s, Diagnostic::Kind::UnknownSubscription,
              "MESSAGE for unknown subscription " + (sub ? "\"" + *sub + "\"" : "(none)") +
-                    " dropped, message-id " + (id ? *id : "(none)"));
+                 " dropped, message-id " + (id ? *id : "(none)"));
     return;
   }
   Item item;

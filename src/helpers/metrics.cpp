@@ -1,17 +1,16 @@
 #include "helpers/metrics.h"
 
 #include <arpa/inet.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
-
 #include <civetweb.h>
+#include <netinet/in.h>
 #include <prometheus/counter.h>
 #include <prometheus/exposer.h>
 #include <prometheus/family.h>
 #include <prometheus/gauge.h>
 #include <prometheus/histogram.h>
 #include <prometheus/registry.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <cctype>
 #include <cerrno>
@@ -58,11 +57,11 @@ struct FeedCollectable : prometheus::Collectable {
     std::lock_guard lk(Mu);
     const bool connected = Connected && Connected();
     const double queued = Queued ? static_cast<double>(Queued()) : 0.0;
-    return {gauge("planwright_feed_connected",
-                  "1 from a successful subscription until the feed connection ends.",
-                  connected ? 1 : 0),
-            gauge("planwright_queue_messages", "Messages waiting in the subscription queue.",
-                  queued)};
+    return {
+        gauge("planwright_feed_connected",
+              "1 from a successful subscription until the feed connection ends.",
+              connected ? 1 : 0),
+        gauge("planwright_queue_messages", "Messages waiting in the subscription queue.", queued)};
   }
 };
 
@@ -71,12 +70,11 @@ struct Metrics {
   std::shared_ptr<FeedCollectable> Feed = std::make_shared<FeedCollectable>();
   std::shared_ptr<ProcessCollectable> Process = std::make_shared<ProcessCollectable>();
 
-  prometheus::Counter& Received =
-      BuildCounter()
-          .Name("planwright_messages_received_total")
-          .Help("Messages handled since start.")
-          .Register(*Registry)
-          .Add({});
+  prometheus::Counter& Received = BuildCounter()
+                                      .Name("planwright_messages_received_total")
+                                      .Help("Messages handled since start.")
+                                      .Register(*Registry)
+                                      .Add({});
   prometheus::Family<prometheus::Counter>& Transactions =
       BuildCounter()
           .Name("planwright_messages_total")
@@ -114,12 +112,11 @@ struct Metrics {
           .Register(*Registry);
   prometheus::Histogram& InsertTime = WriteTimes.Add({{"operation", "insert"}}, kWriteBuckets);
   prometheus::Histogram& DeleteTime = WriteTimes.Add({{"operation", "delete"}}, kWriteBuckets);
-  prometheus::Counter& AlreadyStored =
-      BuildCounter()
-          .Name("planwright_entries_already_stored_total")
-          .Help("Redelivered entries found already stored.")
-          .Register(*Registry)
-          .Add({});
+  prometheus::Counter& AlreadyStored = BuildCounter()
+                                           .Name("planwright_entries_already_stored_total")
+                                           .Help("Redelivered entries found already stored.")
+                                           .Register(*Registry)
+                                           .Add({});
   prometheus::Gauge& LastMessage =
       BuildGauge()
           .Name("planwright_last_message_timestamp_seconds")
@@ -220,9 +217,8 @@ void MetricWatchFeed(std::function<bool()> connected, std::function<size_t()> qu
 
 void MetricMessageArrived() {
   if (!metrics) return;
-  metrics->LastMessage.Set(std::chrono::duration<double>(
-                               std::chrono::system_clock::now().time_since_epoch())
-                               .count());
+  metrics->LastMessage.Set(
+      std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count());
 }
 
 void MetricMessageReceived() {

@@ -87,8 +87,9 @@ std::vector<MetricFamily> ProcessCollectable::Collect() const {
     }
     const double ticks = static_cast<double>(::sysconf(_SC_CLK_TCK));
     const double page = static_cast<double>(::sysconf(_SC_PAGESIZE));
-    out.push_back(single("process_cpu_seconds_total", "Total user and system CPU time spent in seconds.",
-                         MetricType::Counter, (field[14] + field[15]) / ticks));
+    out.push_back(single("process_cpu_seconds_total",
+                         "Total user and system CPU time spent in seconds.", MetricType::Counter,
+                         (field[14] + field[15]) / ticks));
     out.push_back(single("process_resident_memory_bytes", "Resident memory size in bytes.",
                          MetricType::Gauge, field[24] * page));
     if (bootTime() > 0) {

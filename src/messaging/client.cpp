@@ -50,7 +50,8 @@ std::shared_ptr<stomp::Conn> dial(const std::string& user, const std::string& pa
   // sees the error item.
   opts.OnDiagnostic = [](const stomp::Diagnostic& d) {
     Msg.Error("STOMP Client Error: ", d.Text);
-    if (d.What == stomp::Diagnostic::Kind::UnknownSubscription) MetricDropped("unknown_subscription");
+    if (d.What == stomp::Diagnostic::Kind::UnknownSubscription)
+      MetricDropped("unknown_subscription");
   };
   std::string err;
   auto conn = stomp::Dial(host, portNumber, opts, &err);

@@ -2,8 +2,8 @@
 
 #include <array>
 
-#include "helpers/vstp.h"
 #include "helpers/metrics.h"
+#include "helpers/vstp.h"
 #include "log/log.h"
 #include "pkg/upstreamApi/reader.h"
 

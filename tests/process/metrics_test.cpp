@@ -43,7 +43,8 @@ std::set<std::string> listeningInodes() {
 int listeningSocketsOf(pid_t pid) {
   const std::set<std::string> listening = listeningInodes();
   int n = 0;
-  for (const auto& e : std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/fd")) {
+  for (const auto& e :
+       std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/fd")) {
     std::error_code ec;
     std::string target = std::filesystem::read_symlink(e.path(), ec).string();
     if (ec || !target.starts_with("socket:[")) continue;
@@ -87,8 +88,8 @@ std::string promtoolCheck(const std::string& exposition, int* status) {
   std::ofstream(dir + "/scrape.txt") << exposition;
   ChildProcess tool;
   std::string err;
-  EXPECT_TRUE(tool.Start({"/bin/sh", {"-c", "promtool check metrics < scrape.txt"}, {}, true, dir, ""},
-                         &err))
+  EXPECT_TRUE(tool.Start(
+      {"/bin/sh", {"-c", "promtool check metrics < scrape.txt"}, {}, true, dir, ""}, &err))
       << err;
   *status = tool.WaitExit(60s);
   return tool.Output(Stream::Out) + tool.Output(Stream::Err);
@@ -111,10 +112,10 @@ TEST_F(MetricsFeed, PrometheusSeesExactlyWhatTheServiceHandled) {
 
   // Creates, an Update, a Delete, a body over the 1 MiB limit, and a malformed body last, so
   // its log line says every other one is done.
-  ASSERT_TRUE(Rig.Publish({Fixture("vstp-create-speed.json"), Fixture("vstp-create.json"),
-                           Fixture("vstp-update.json"), Fixture("vstp-delete.json"),
-                           std::string(1024 * 1024 + 1, ' '), "not json"},
-                          false, &err))
+  ASSERT_TRUE(Rig.Publish(
+      {Fixture("vstp-create-speed.json"), Fixture("vstp-create.json"), Fixture("vstp-update.json"),
+       Fixture("vstp-delete.json"), std::string(1024 * 1024 + 1, ' '), "not json"},
+      false, &err))
       << err;
   ASSERT_TRUE(Rig.Service.WaitForOutput(Stream::Err, "Unable to unmarshal message body", 30s))
       << Rig.Log();

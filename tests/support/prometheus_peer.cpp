@@ -2,10 +2,9 @@
 
 #include <poll.h>
 #include <signal.h>
+#include <simdjson.h>
 #include <sys/socket.h>
 #include <unistd.h>
-
-#include <simdjson.h>
 
 #include <cctype>
 #include <cerrno>
@@ -44,8 +43,7 @@ pid_t startOnce(PrometheusPeer& p, std::string* why, bool* portTaken) {
   opts.Binary = "prometheus";
   opts.Args = {"--config.file=" + p.Dir + "/prometheus.yml",
                "--storage.tsdb.path=" + p.Dir + "/data",
-               "--web.listen-address=127.0.0.1:" + std::to_string(p.Port),
-               "--log.level=warn"};
+               "--web.listen-address=127.0.0.1:" + std::to_string(p.Port), "--log.level=warn"};
   opts.Env = CurrentEnvironment();
   opts.WorkDir = p.Dir;
   opts.StdoutPath = opts.StderrPath = logPath(p);
