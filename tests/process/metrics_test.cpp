@@ -17,6 +17,7 @@
 
 #include "support/feed_fixture.h"
 #include "support/prometheus_peer.h"
+#include "support/stomp_peer.h"
 
 using namespace std::chrono_literals;
 
@@ -93,6 +94,14 @@ std::string promtoolCheck(const std::string& exposition, int* status) {
       << err;
   *status = tool.WaitExit(60s);
   return tool.Output(Stream::Out) + tool.Output(Stream::Err);
+}
+
+// The value of one sample line ("name{labels} value") in a scrape, or "<absent>".
+std::string sampleValue(const std::string& text, const std::string& series) {
+  size_t at = text.find("\n" + series + " ");
+  if (at == std::string::npos) return "<absent>";
+  at += series.size() + 2;
+  return text.substr(at, text.find('\n', at) - at);
 }
 
 struct MetricsFeed : FeedRigTest {};
@@ -243,4 +252,32 @@ TEST(MetricsStartup, OffByDefaultTheProcessListensNowhere) {
     service.SendSignal(SIGTERM);
     EXPECT_EQ(service.WaitExit(30s), 1);
   }
+}
+
+TEST(MetricsScripted, MessageForNoSubscriptionIsCountedAsDropped) {
+  StompPeer peer;
+  const int port = FreeLoopbackPort();
+  Environment env = ServiceEnvForFeed(SharedMongo(), peer.Port(), "alice", "secret");
+  env["DYB_METRICS_LISTEN"] = "127.0.0.1:" + std::to_string(port);
+  ChildProcess service;
+  StartService(service, env);
+  auto conn = peer.Accept(60s);
+  ASSERT_TRUE(conn) << service.Output(Stream::Err);
+  ASSERT_TRUE(service.WaitForOutput(Stream::Err, "Subscription to VSTP topic successful", 30s));
+  EXPECT_EQ(sampleValue(scrape(port), "planwright_feed_connected"), "1");
+
+  conn->SendMessage("99", "/topic/other", "not ours");
+  ASSERT_TRUE(service.WaitForOutput(Stream::Err, "MESSAGE for unknown subscription", 30s));
+  const std::string text = scrape(port);
+  EXPECT_EQ(sampleValue(text, "planwright_messages_dropped_total{reason=\"unknown_subscription\"}"),
+            "1")
+      << text;
+  // Not a message of the feed's: neither handled nor the last message.
+  EXPECT_EQ(sampleValue(text, "planwright_messages_received_total"), "0") << text;
+  EXPECT_EQ(sampleValue(text, "planwright_last_message_timestamp_seconds"), "0") << text;
+
+  // The broker goes away: the gauge drops at once, before the handler's 10 seconds are out.
+  conn->Close();
+  ASSERT_TRUE(service.WaitForOutput(Stream::Err, "GOROUTINE: VSTP Message Handler Stopped", 30s));
+  EXPECT_EQ(sampleValue(scrape(port), "planwright_feed_connected"), "0");
 }
