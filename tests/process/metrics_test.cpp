@@ -7,6 +7,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <csignal>
 #include <ctime>
@@ -280,4 +281,40 @@ TEST(MetricsScripted, MessageForNoSubscriptionIsCountedAsDropped) {
   conn->Close();
   ASSERT_TRUE(service.WaitForOutput(Stream::Err, "GOROUTINE: VSTP Message Handler Stopped", 30s));
   EXPECT_EQ(sampleValue(scrape(port), "planwright_feed_connected"), "0");
+}
+
+TEST(MetricsStartup, TakenFromTheFileUnlessTheEnvironmentSaysAndNeverDumped) {
+  const std::string dir = MakeTempDir("conf");
+  const std::string value = "127.0.0.1:" + std::to_string(FreeLoopbackPort());
+  std::filesystem::create_directories(dir + "/metrics");
+  std::ofstream(dir + "/metrics/listen", std::ios::binary) << value;
+  Environment env = {
+      {"DYB_CONF_DIR", dir},     {"DYB_NROD_USER", "feeduser"}, {"DYB_NROD_PASS", "feedpass"},
+      {"DYB_DB_USER", "dbuser"}, {"DYB_DB_PASS", "dbpass"},     {"DYB_DB_HOST", "127.0.0.1"},
+      {"DYB_DB_PORT", "1"},      {"DYB_VSTP_ON", "off"},        {"DEBUG", "true"}};
+  struct Case {
+    const char* Name;
+    bool EnvEmpty;
+    bool Serving;
+  };
+  for (const Case& c : {Case{"file", false, true}, Case{"empty environment wins", true, false}}) {
+    SCOPED_TRACE(c.Name);
+    Environment e = env;
+    if (c.EnvEmpty) e["DYB_METRICS_LISTEN"] = "";
+    ChildProcess service;
+    StartService(service, e);
+    ASSERT_TRUE(service.WaitForOutput(Stream::Err, "Database connection successful", 30s))
+        << service.Output(Stream::Err);
+    EXPECT_EQ(service.Output(Stream::Err).find("Serving metrics on " + value + "/metrics") !=
+                  std::string::npos,
+              c.Serving)
+        << service.Output(Stream::Err);
+    std::string body;
+    EXPECT_EQ(HttpGet(std::stoi(value.substr(10)), "/metrics", &body, 2s) == 200, c.Serving);
+    // The dump keeps its eight lines.
+    std::string out = service.Output(Stream::Out);
+    EXPECT_EQ(std::count(out.begin(), out.end(), '\n'), 8) << out;
+    EXPECT_EQ(out.find(value), std::string::npos) << out;
+    service.Kill();
+  }
 }
