@@ -51,9 +51,10 @@ start_peers() {
 }
 
 # Starts the service binary $1 at the production log level with VSTP on, its standard error
-# in $2; sets service_pid.
+# in $2; sets service_pid. With METRICS_LISTEN set, it serves metrics there.
 start_service() {
   env -i PATH="$PATH" TZ=UTC runtime=production DYB_CONF_DIR="$work/conf" DYB_VSTP_ON=on \
+    ${METRICS_LISTEN:+DYB_METRICS_LISTEN="$METRICS_LISTEN"} \
     DYB_NROD_HOST=127.0.0.1 DYB_NROD_PORT="$BROKER_PORT" \
     DYB_NROD_USER="$BROKER_USER" DYB_NROD_PASS="$BROKER_PASS" \
     DYB_DB_HOST=127.0.0.1 DYB_DB_PORT="$MONGO_PORT" \

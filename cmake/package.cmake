@@ -17,6 +17,11 @@ install(FILES deploy/planwright.service DESTINATION /lib/systemd/system)
 install(FILES deploy/planwright.env.example DESTINATION /etc/planwright RENAME planwright.env
   PERMISSIONS OWNER_READ OWNER_WRITE)
 
+# The Prometheus examples live outside the doc folder, which minimal installs leave out, since
+# prometheus.yml's rule_files may name the alerts where they are.
+install(FILES deploy/prometheus/scrape.yml deploy/prometheus/alerts.yml
+  deploy/prometheus/alerts_test.yml DESTINATION share/planwright/prometheus)
+
 set(doc_dir share/doc/planwright)
 install(FILES README.md docs/architecture.md deploy/debian/copyright DESTINATION ${doc_dir})
 configure_file(deploy/debian/changelog.in ${CMAKE_BINARY_DIR}/package/changelog @ONLY)

@@ -16,6 +16,7 @@
 #include "dbAccess/index.h"
 #include "helpers/config.h"
 #include "helpers/config_loader.h"
+#include "helpers/metrics.h"
 #include "helpers/notify.h"
 #include "helpers/stop_signal.h"
 #include "log/log.h"
@@ -98,6 +99,8 @@ int main() {
   static const Configuration cfg = std::get<Configuration>(std::move(loaded));
   cfg.PrintConfig();
   Msg.Info("Initialised Daybrook planwright ", kServiceVersion);
+  // Before the database and the feed: a bad address fails at once, with nothing connected.
+  InitMetrics(cfg);
 
   InitDataAccess(cfg);
   std::string unreachable;

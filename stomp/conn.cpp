@@ -49,8 +49,8 @@ struct ConnState {
   milliseconds ReadTimeout{0};        // 0: reads never time out
   milliseconds HeartBeatInterval{0};  // 0: no heart-beats sent
   milliseconds ReceiptTimeout{0};
-  std::function<void(const std::string&)> OnDiagnostic;  // the reader thread's alone
-  Decoder Dec;                                           // the reader thread's alone once started
+  std::function<void(const Diagnostic&)> OnDiagnostic;  // the reader thread's alone
+  Decoder Dec;                                          // the reader thread's alone once started
   std::atomic<bool> Stop{false};
 
   std::mutex Mu;
@@ -101,8 +101,8 @@ void threadDoneLocked(ConnState& s) {
   s.Fd = s.Wake = -1;
 }
 
-void diagnose(ConnState& s, const std::string& text) {
-  if (s.OnDiagnostic) s.OnDiagnostic(text);
+void diagnose(ConnState& s, Diagnostic::Kind kind, std::string text) {
+  if (s.OnDiagnostic) s.OnDiagnostic(Diagnostic{kind, std::move(text)});
 }
 
 std::shared_ptr<SubscriptionQueue> route(ConnState& s, const Frame& f) {
@@ -129,8 +129,9 @@ void deliver(ConnState& s, Frame f, bool bodyDropped, size_t bodyLength) {
   if (!q) {
     const std::string* sub = f.Get("subscription");
     const std::string* id = f.Get("message-id");
-    diagnose(s, "MESSAGE for unknown subscription " + (sub ? "\"" + *sub + "\"" : "(none)") +
-                    " dropped, message-id " + (id ? *id : "(none)"));
+    diagnose(s, Diagnostic::Kind::UnknownSubscription,
+             "MESSAGE for unknown subscription " + (sub ? "\"" + *sub + "\"" : "(none)") +
+                 " dropped, message-id " + (id ? *id : "(none)"));
     return;
   }
   Item item;
@@ -199,7 +200,7 @@ void readerLoop(ConnState& s) {
     }
     if (stopped) break;
     if (r == Decoder::Result::Error) {
-      diagnose(s, s.Dec.Error());
+      diagnose(s, Diagnostic::Kind::BrokenFrame, s.Dec.Error());
       finish(s, kConnectionClosed);
       break;
     }

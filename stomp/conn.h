@@ -33,6 +33,17 @@
 
 namespace stomp {
 
+// What the reader reports beside the queues: the kind, for a caller that counts them, and a
+// text for the log.
+struct Diagnostic {
+  enum class Kind {
+    BrokenFrame,          // the decoder's reason; the connection then ends
+    UnknownSubscription,  // a MESSAGE for no subscription of this connection, dropped
+  };
+  Kind What;
+  std::string Text;
+};
+
 struct ConnectOptions {
   // The "host" header; empty means the numeric IP address actually connected to.
   std::string Host;
@@ -60,7 +71,7 @@ struct ConnectOptions {
   // reason when a broken frame ends the connection (before the error items are queued), and a
   // MESSAGE for no subscription of this connection, which is dropped. It must not block for
   // long or call into the Conn. Empty: such diagnostics are dropped.
-  std::function<void(const std::string&)> OnDiagnostic;
+  std::function<void(const Diagnostic&)> OnDiagnostic;
 };
 
 // One entry of a subscription's queue: a MESSAGE frame, or the error that ended the connection

@@ -7,6 +7,7 @@
 
 #include "dbAccess/client.h"
 #include "dbAccess/pool.h"
+#include "helpers/metrics.h"
 #include "log/log.h"
 #include "pkg/database/bson.h"
 
@@ -89,7 +90,9 @@ bool PutOneService(database::Service data) {
   database::AppendService(&doc, data);
 
   std::string error;
+  const MetricTime started = MetricWriteStart();
   bool ok = runOn(kTimetableCollection, Op::InsertOne, &doc, nullptr, error);
+  MetricWrite(MetricOp::Insert, ok, started);
   bson_destroy(&doc);
   if (!ok) {
     Msg.Error("Unable to insert to database: ", error);
@@ -103,7 +106,9 @@ bool DeleteOneService(database::DeleteQuery data) {
   database::AppendDeleteFilter(&filter, data);
 
   std::string error;
+  const MetricTime started = MetricWriteStart();
   bool ok = runOn(kTimetableCollection, Op::DeleteOne, &filter, nullptr, error);
+  MetricWrite(MetricOp::Delete, ok, started);
   bson_destroy(&filter);
   if (!ok) {
     Msg.Error("Unable to delete service: ", error);

@@ -69,6 +69,8 @@ constexpr Setting kSettings[] = {
     text("db_options", "DYB_DB_OPTIONS", "/db/options", "", false, &Configuration::DbOptions),
     onSwitch("dead_letters", "DYB_DEAD_LETTERS", "/db/dead_letters", "",
              &Configuration::DeadLetters),
+    text("metrics_listen", "DYB_METRICS_LISTEN", "/metrics/listen", "", false,
+         &Configuration::MetricsListen),
 };
 
 }  // namespace

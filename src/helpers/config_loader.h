@@ -30,6 +30,8 @@ struct Configuration {
   bool NrodDurable = false;
   // Keep every message received and not used in daybrook.deadLetters, for a replay.
   bool DeadLetters = false;
+  // host:port for the Prometheus metrics listener; empty: no listener.
+  std::string MetricsListen;
 
   // Stores one value under its setting's key; unknown keys are ignored.
   void setConfigValue(const std::string& key, const std::string& value);

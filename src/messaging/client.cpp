@@ -3,6 +3,7 @@
 #include <charconv>
 #include <chrono>
 
+#include "helpers/metrics.h"
 #include "log/log.h"
 
 std::shared_ptr<stomp::Conn> Client;
@@ -47,7 +48,11 @@ std::shared_ptr<stomp::Conn> dial(const std::string& user, const std::string& pa
   opts.Limits.MaxSkipLength = kMaxSkipped;
   // Why the connection broke, or a message nobody subscribed to: logged before the handler
   // sees the error item.
-  opts.OnDiagnostic = [](const std::string& text) { Msg.Error("STOMP Client Error: ", text); };
+  opts.OnDiagnostic = [](const stomp::Diagnostic& d) {
+    Msg.Error("STOMP Client Error: ", d.Text);
+    if (d.What == stomp::Diagnostic::Kind::UnknownSubscription)
+      MetricDropped("unknown_subscription");
+  };
   std::string err;
   auto conn = stomp::Dial(host, portNumber, opts, &err);
   if (!conn) Msg.Fatal("Unable to connect to STOMP Client: ", err);

@@ -6,11 +6,13 @@
 
 #include "dbAccess/access.h"
 #include "dbAccess/stored.h"
+#include "helpers/metrics.h"
 #include "log/log.h"
 #include "pkg/database/instant.h"
 
 bool processEntryType(database::Service entry, bool mayBeRedelivery) {
   const std::string& type = entry.TransactionType;
+  MetricTransaction(type);
   if (type == "Create") return createEntry(std::move(entry), mayBeRedelivery);
   // A Delete sent again is done again: had its first delivery not been applied, skipping it
   // would leave a cancelled train in the timetable for good.
@@ -34,6 +36,7 @@ bool createEntry(database::Service entry, bool mayBeRedelivery) {
     switch (ServiceAlreadyStored(entry)) {
       case StoredCheck::Stored:
         Msg.Info("Database entry already stored");
+        MetricAlreadyStored();
         return true;
       case StoredCheck::Failed:
         Msg.Error("Database entry failed, skipped service");

@@ -4,6 +4,7 @@
 #include <string>
 
 #include "dbAccess/dead_letters.h"
+#include "helpers/metrics.h"
 #include "log/log.h"
 
 bool KeepDeadLetters = false;
@@ -25,7 +26,7 @@ bool KeepDeadLetter(const stomp::Frame& msg, std::string_view reason, std::strin
     letter.Body = msg.Body;
   }
   if (!PutDeadLetter(letter)) return false;
-  // planwright_dead_letters_total{reason} is counted here, once per kept message.
+  MetricDeadLetter(reason);
   Msg.Info("Message kept in dead letters: ", reason);
   return true;
 }

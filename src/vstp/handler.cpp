@@ -6,6 +6,7 @@
 #include <thread>
 #include <utility>
 
+#include "helpers/metrics.h"
 #include "helpers/notify.h"
 #include "log/log.h"
 #include "messaging/client.h"
@@ -40,10 +41,12 @@ void takeMessages(stomp::Subscription& sub, bool durable) {
       // handling it now would only store it twice.
       continue;
     }
+    MetricMessageArrived();
     // The watchdog covers a dead-letter write as it covers an insert.
     NotifyHandling();
     bool done;
     if (item->BodyDropped) {
+      MetricDropped("too_large");
       // Never readable, so it is acknowledged (once kept): it must not stop every restart in
       // turn.
       Msg.Error("STOMP message too large, dropped: message-id ",
@@ -65,6 +68,7 @@ void takeMessages(stomp::Subscription& sub, bool durable) {
 
 bool handle(const stomp::Frame& msg, bool mayBeRedelivery) {
   ++count;
+  MetricMessageReceived();
   Msg.Info("Messages since started: ", count);
   std::string_view body = msg.Body;
   std::string readError;

@@ -2,6 +2,7 @@
 
 #include <array>
 
+#include "helpers/metrics.h"
 #include "helpers/vstp.h"
 #include "log/log.h"
 #include "pkg/upstreamApi/reader.h"
@@ -126,7 +127,10 @@ std::string hoursMinutes(std::string_view trimmed) {
 database::Service unmarshalData(std::string_view jsonData, std::string* readError) {
   upstreamApi::MsgData data;
   std::string err = upstreamApi::ReadMsgData(jsonData, data);
-  if (!err.empty()) Msg.Error("Unable to unmarshal message body: ", err);
+  if (!err.empty()) {
+    Msg.Error("Unable to unmarshal message body: ", err);
+    MetricUnreadable();
+  }
   if (readError) *readError = err;
   Msg.Debug("Unmarshalling Complete");
   const auto& segments = data.Data.CIFMsg.ScheduleSegment;

@@ -4,6 +4,7 @@
 
 #include <thread>
 
+#include "helpers/metrics.h"
 #include "helpers/notify.h"
 #include "log/log.h"
 #include "messaging/client.h"
@@ -28,6 +29,7 @@ void Subscribe(const Configuration& cfg) {
   Msg.Info("Subscription to VSTP topic successful, listening");
   NotifyReady();
   KeepDeadLetters = cfg.DeadLetters;
+  MetricWatchFeed([] { return !Client->Ended(); }, [sub] { return sub->Queued(); });
   std::thread([sub, durable] { RunMessageHandler(sub, durable); }).detach();
   for (;;) ::pause();
 }

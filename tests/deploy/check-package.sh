@@ -48,8 +48,11 @@ done
 expect_file -rw-r--r-- usr/share/man/man8/planwright.8.gz
 expect_file -rw-r--r-- usr/share/man/man1/vstp-publish.1.gz
 expect_file -rw-r--r-- usr/share/man/man1/planwright-deadletters.1.gz
+for f in scrape.yml alerts.yml alerts_test.yml; do
+  expect_file -rw-r--r-- "usr/share/planwright/prometheus/$f"
+done
 files=$(grep -c '^-' <<<"$listing")
-[ "$files" -eq 13 ] || fail "expected 13 files, found $files:"$'\n'"$listing"
+[ "$files" -eq 15 ] || fail "expected 15 files, found $files:"$'\n'"$listing"
 if grep -v ' root/root ' <<<"$listing" | grep -q .; then fail "an entry not owned by root"; fi
 [ "$(dpkg-deb --ctrl-tarfile "$deb" | tar -xO ./conffiles)" = "/etc/planwright/planwright.env" ] ||
   fail "the settings file is not the one conffile"

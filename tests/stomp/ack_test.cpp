@@ -10,16 +10,22 @@ namespace {
 struct Diagnostics {
   std::mutex Mu;
   std::vector<std::string> Texts;
+  std::vector<stomp::Diagnostic::Kind> Kinds;
 
   void Attach(stomp::ConnectOptions& opts) {
-    opts.OnDiagnostic = [this](const std::string& t) {
+    opts.OnDiagnostic = [this](const stomp::Diagnostic& d) {
       std::lock_guard lk(Mu);
-      Texts.push_back(t);
+      Texts.push_back(d.Text);
+      Kinds.push_back(d.What);
     };
   }
   std::vector<std::string> Taken() {
     std::lock_guard lk(Mu);
     return Texts;
+  }
+  std::vector<stomp::Diagnostic::Kind> TakenKinds() {
+    std::lock_guard lk(Mu);
+    return Kinds;
   }
 };
 
@@ -130,6 +136,7 @@ TEST(StompDiagnostics, BrokenFrameGivesTheDecodersReasonThenTheErrorItem) {
     a.D.Broker->SendRaw(c.Bytes);
     EXPECT_EQ(EndingError(*a.Sub), "connection closed");
     EXPECT_EQ(diag.Taken(), std::vector<std::string>{c.Want});
+    EXPECT_EQ(diag.TakenKinds(), std::vector{stomp::Diagnostic::Kind::BrokenFrame});
   }
 }
 
@@ -147,6 +154,7 @@ TEST(StompDiagnostics, MessageForAnUnknownSubscriptionIsReportedAndDropped) {
   EXPECT_EQ(item->Message.Body, "ours");
   EXPECT_EQ(diag.Taken(), std::vector<std::string>{"MESSAGE for unknown subscription \"99\" "
                                                    "dropped, message-id ID:stomp-peer-1:1"});
+  EXPECT_EQ(diag.TakenKinds(), std::vector{stomp::Diagnostic::Kind::UnknownSubscription});
   // Not acknowledged: nothing but CONNECT and SUBSCRIBE went out.
   EXPECT_EQ(a.D.Broker->Received().find("ACK"), std::string::npos);
 }

@@ -1,0 +1,289 @@
+#include "helpers/metrics.h"
+
+#include <arpa/inet.h>
+#include <civetweb.h>
+#include <netinet/in.h>
+#include <prometheus/counter.h>
+#include <prometheus/exposer.h>
+#include <prometheus/family.h>
+#include <prometheus/gauge.h>
+#include <prometheus/histogram.h>
+#include <prometheus/registry.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cctype>
+#include <cerrno>
+#include <cstring>
+#include <memory>
+#include <mutex>
+#include <string>
+
+#include "helpers/config_loader.h"
+#include "helpers/metrics_address.h"
+#include "helpers/process_metrics.h"
+#include "log/log.h"
+#include "planwright_version.h"
+
+namespace {
+
+using prometheus::BuildCounter;
+using prometheus::BuildGauge;
+using prometheus::BuildHistogram;
+using prometheus::ClientMetric;
+using prometheus::MetricFamily;
+using prometheus::MetricType;
+
+// Write times run from about a millisecond to the driver's 30-second server selection.
+const prometheus::Histogram::BucketBoundaries kWriteBuckets = {
+    0.001, 0.0025, 0.005, 0.01, 0.025, 0.05, 0.1, 0.25, 0.5, 1, 2.5, 5, 10, 30};
+
+// What only the subscription knows, asked at scrape time so it is never stale.
+struct FeedCollectable : prometheus::Collectable {
+  // The exposer's thread reads the callbacks while the main thread sets them once.
+  mutable std::mutex Mu;
+  std::function<bool()> Connected;
+  std::function<size_t()> Queued;
+
+  static MetricFamily gauge(const char* name, const char* help, double value) {
+    MetricFamily f{name, help, MetricType::Gauge, {}};
+    ClientMetric m;
+    m.gauge.value = value;
+    f.metric.push_back(m);
+    return f;
+  }
+
+  std::vector<MetricFamily> Collect() const override {
+    std::lock_guard lk(Mu);
+    const bool connected = Connected && Connected();
+    const double queued = Queued ? static_cast<double>(Queued()) : 0.0;
+    return {
+        gauge("planwright_feed_connected",
+              "1 from a successful subscription until the feed connection ends.",
+              connected ? 1 : 0),
+        gauge("planwright_queue_messages", "Messages waiting in the subscription queue.", queued)};
+  }
+};
+
+struct Metrics {
+  std::shared_ptr<prometheus::Registry> Registry = std::make_shared<prometheus::Registry>();
+  std::shared_ptr<FeedCollectable> Feed = std::make_shared<FeedCollectable>();
+  std::shared_ptr<ProcessCollectable> Process = std::make_shared<ProcessCollectable>();
+
+  prometheus::Counter& Received = BuildCounter()
+                                      .Name("planwright_messages_received_total")
+                                      .Help("Messages handled since start.")
+                                      .Register(*Registry)
+                                      .Add({});
+  prometheus::Family<prometheus::Counter>& Transactions =
+      BuildCounter()
+          .Name("planwright_messages_total")
+          .Help("Handled messages by transaction type.")
+          .Register(*Registry);
+  prometheus::Counter& Create = Transactions.Add({{"transaction", "create"}});
+  prometheus::Counter& Delete = Transactions.Add({{"transaction", "delete"}});
+  prometheus::Counter& Update = Transactions.Add({{"transaction", "update"}});
+  prometheus::Counter& Unknown = Transactions.Add({{"transaction", "unknown"}});
+  prometheus::Counter& Unreadable = BuildCounter()
+                                        .Name("planwright_messages_unreadable_total")
+                                        .Help("Message bodies that could not be read.")
+                                        .Register(*Registry)
+                                        .Add({});
+  prometheus::Family<prometheus::Counter>& Dropped =
+      BuildCounter()
+          .Name("planwright_messages_dropped_total")
+          .Help("Messages never handed to the handler, by reason.")
+          .Register(*Registry);
+  prometheus::Counter& TooLarge = Dropped.Add({{"reason", "too_large"}});
+  prometheus::Counter& UnknownSubscription = Dropped.Add({{"reason", "unknown_subscription"}});
+  prometheus::Family<prometheus::Counter>& Writes =
+      BuildCounter()
+          .Name("planwright_database_writes_total")
+          .Help("Timetable writes by operation and result.")
+          .Register(*Registry);
+  prometheus::Counter& InsertOk = Writes.Add({{"operation", "insert"}, {"result", "ok"}});
+  prometheus::Counter& InsertError = Writes.Add({{"operation", "insert"}, {"result", "error"}});
+  prometheus::Counter& DeleteOk = Writes.Add({{"operation", "delete"}, {"result", "ok"}});
+  prometheus::Counter& DeleteError = Writes.Add({{"operation", "delete"}, {"result", "error"}});
+  prometheus::Family<prometheus::Histogram>& WriteTimes =
+      BuildHistogram()
+          .Name("planwright_database_write_duration_seconds")
+          .Help("Time of each timetable write.")
+          .Register(*Registry);
+  prometheus::Histogram& InsertTime = WriteTimes.Add({{"operation", "insert"}}, kWriteBuckets);
+  prometheus::Histogram& DeleteTime = WriteTimes.Add({{"operation", "delete"}}, kWriteBuckets);
+  prometheus::Counter& AlreadyStored = BuildCounter()
+                                           .Name("planwright_entries_already_stored_total")
+                                           .Help("Redelivered entries found already stored.")
+                                           .Register(*Registry)
+                                           .Add({});
+  prometheus::Family<prometheus::Counter>& DeadLetters =
+      BuildCounter()
+          .Name("planwright_dead_letters_total")
+          .Help("Messages not used and kept in the dead letters, by reason.")
+          .Register(*Registry);
+  prometheus::Gauge& LastMessage =
+      BuildGauge()
+          .Name("planwright_last_message_timestamp_seconds")
+          .Help("Unix time of the last MESSAGE received; 0 before the first.")
+          .Register(*Registry)
+          .Add({});
+
+  std::unique_ptr<prometheus::Exposer> Exposer;
+
+  Metrics() {
+    BuildGauge()
+        .Name("planwright_build_info")
+        .Help("Which build runs; always 1.")
+        .Register(*Registry)
+        .Add({{"version", PLANWRIGHT_VERSION}})
+        .Set(1);
+  }
+};
+
+// Set once on the main thread before the threads that count are started; never freed, since
+// detached threads may count until the process exits.
+Metrics* metrics = nullptr;
+
+std::string lowerFirst(std::string s) {
+  if (!s.empty()) s[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(s[0])));
+  return s;
+}
+
+// civetweb says only that it could not start, so the address is tried here first to tell
+// the operator why (in use, not this host's, no permission).
+std::string tryBind(const MetricsAddress& address) {
+  const int family = address.V6 ? AF_INET6 : AF_INET;
+  int fd = ::socket(family, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return "socket: " + lowerFirst(std::strerror(errno));
+  int one = 1;
+  ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+  sockaddr_storage sa{};
+  socklen_t len = 0;
+  if (address.V6) {
+    auto* in6 = reinterpret_cast<sockaddr_in6*>(&sa);
+    in6->sin6_family = AF_INET6;
+    in6->sin6_port = htons(address.Port);
+    ::inet_pton(AF_INET6, address.Host.c_str(), &in6->sin6_addr);
+    ::setsockopt(fd, IPPROTO_IPV6, IPV6_V6ONLY, &one, sizeof one);
+    len = sizeof *in6;
+  } else {
+    auto* in4 = reinterpret_cast<sockaddr_in*>(&sa);
+    in4->sin_family = AF_INET;
+    in4->sin_port = htons(address.Port);
+    ::inet_pton(AF_INET, address.Host.c_str(), &in4->sin_addr);
+    len = sizeof *in4;
+  }
+  std::string reason;
+  if (::bind(fd, reinterpret_cast<sockaddr*>(&sa), len) != 0 || ::listen(fd, 1) != 0) {
+    reason = "bind: " + lowerFirst(std::strerror(errno));
+  }
+  ::close(fd);
+  return reason;
+}
+
+}  // namespace
+
+void InitMetrics(const Configuration& cfg) {
+  const std::string& value = cfg.MetricsListen;
+  if (value.empty()) return;
+  MetricsAddress address;
+  std::string reason = ParseMetricsAddress(value, address);
+  // civetweb's feature bit 8 is IPv6; Debian 12 builds it without.
+  if (reason.empty() && address.V6 && !mg_check_feature(8)) {
+    reason = "IPv6 is not supported by this build's HTTP server (civetweb without IPv6)";
+  }
+  if (reason.empty()) reason = tryBind(address);
+  if (!reason.empty()) Msg.Fatal("Unable to serve metrics on ", value, ": ", reason);
+
+  auto m = std::make_unique<Metrics>();
+  try {
+    // One worker: scrapes come one at a time, seconds apart.
+    m->Exposer = std::make_unique<prometheus::Exposer>(
+        std::vector<std::string>{"listening_ports", ListeningPort(address), "num_threads", "1"});
+  } catch (const std::exception& e) {
+    Msg.Fatal("Unable to serve metrics on ", value, ": ", e.what());
+  }
+  // "$": civetweb matches the path exactly, not every path under it.
+  const std::string path = "/metrics$";
+  m->Exposer->RegisterCollectable(m->Registry, path);
+  m->Exposer->RegisterCollectable(m->Feed, path);
+  m->Exposer->RegisterCollectable(m->Process, path);
+  metrics = m.release();
+  Msg.Info("Serving metrics on ", ListeningPort(address), "/metrics");
+}
+
+void MetricWatchFeed(std::function<bool()> connected, std::function<size_t()> queued) {
+  if (!metrics) return;
+  std::lock_guard lk(metrics->Feed->Mu);
+  metrics->Feed->Connected = std::move(connected);
+  metrics->Feed->Queued = std::move(queued);
+}
+
+void MetricMessageArrived() {
+  if (!metrics) return;
+  metrics->LastMessage.Set(
+      std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count());
+}
+
+void MetricMessageReceived() {
+  if (metrics) metrics->Received.Increment();
+}
+
+void MetricTransaction(std::string_view type) {
+  if (!metrics) return;
+  if (type == "Create") {
+    metrics->Create.Increment();
+  } else if (type == "Delete") {
+    metrics->Delete.Increment();
+  } else if (type == "Update") {
+    metrics->Update.Increment();
+  } else {
+    metrics->Unknown.Increment();
+  }
+}
+
+void MetricUnreadable() {
+  if (metrics) metrics->Unreadable.Increment();
+}
+
+void MetricDropped(std::string_view reason) {
+  if (!metrics) return;
+  if (reason == "too_large") {
+    metrics->TooLarge.Increment();
+  } else if (reason == "unknown_subscription") {
+    metrics->UnknownSubscription.Increment();
+  } else {
+    // A further limit's own word; the family adds it under its lock, once.
+    metrics->Dropped.Add({{"reason", std::string(reason)}}).Increment();
+  }
+}
+
+void MetricDeadLetter(std::string_view reason) {
+  if (!metrics) return;
+  // The reasons are the service's own fixed words; a label takes them in snake case.
+  std::string label(reason);
+  for (char& c : label) {
+    if (c == ' ') c = '_';
+  }
+  metrics->DeadLetters.Add({{"reason", label}}).Increment();
+}
+
+void MetricAlreadyStored() {
+  if (metrics) metrics->AlreadyStored.Increment();
+}
+
+MetricTime MetricWriteStart() { return metrics ? std::chrono::steady_clock::now() : MetricTime{}; }
+
+void MetricWrite(MetricOp op, bool ok, MetricTime started) {
+  if (!metrics) return;
+  const double seconds =
+      std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
+  const bool insert = op == MetricOp::Insert;
+  (insert ? metrics->InsertTime : metrics->DeleteTime).Observe(seconds);
+  if (insert) {
+    (ok ? metrics->InsertOk : metrics->InsertError).Increment();
+  } else {
+    (ok ? metrics->DeleteOk : metrics->DeleteError).Increment();
+  }
+}

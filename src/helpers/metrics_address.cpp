@@ -1,0 +1,56 @@
+#include "helpers/metrics_address.h"
+
+#include <arpa/inet.h>
+
+#include <charconv>
+
+namespace {
+
+std::string quoted(std::string_view s) { return "\"" + std::string(s) + "\""; }
+
+}  // namespace
+
+std::string ParseMetricsAddress(std::string_view value, MetricsAddress& out) {
+  std::string_view host, port;
+  if (value.starts_with('[')) {
+    size_t close = value.find(']');
+    if (close == std::string_view::npos) return "missing ']' in address";
+    host = value.substr(1, close - 1);
+    std::string_view rest = value.substr(close + 1);
+    if (rest.empty()) return "missing port in address";
+    if (rest.front() != ':') return "unexpected text after ']' in address";
+    port = rest.substr(1);
+    out.V6 = true;
+  } else {
+    size_t colon = value.rfind(':');
+    if (colon == std::string_view::npos) return "missing port in address";
+    host = value.substr(0, colon);
+    if (host.find(':') != std::string_view::npos) return "too many colons in address";
+    if (host.find_first_of("[]") != std::string_view::npos) return "unexpected '[' in address";
+    port = value.substr(colon + 1);
+    out.V6 = false;
+  }
+  if (host.empty()) return "missing host in address";
+
+  unsigned number = 0;
+  auto [end, ec] = std::from_chars(port.data(), port.data() + port.size(), number);
+  if (port.empty() || ec != std::errc() || end != port.data() + port.size() || number == 0 ||
+      number > 65535) {
+    return "invalid port " + quoted(port);
+  }
+
+  // inet_pton wants a terminated string and takes no zone ("%eth0") or leading zeros in IPv4.
+  const std::string literal(host);
+  unsigned char buf[16];
+  if (inet_pton(out.V6 ? AF_INET6 : AF_INET, literal.c_str(), buf) != 1) {
+    return (out.V6 ? "invalid IPv6 address " : "host is not an IP address ") + quoted(host);
+  }
+  out.Host = literal;
+  out.Port = static_cast<uint16_t>(number);
+  return "";
+}
+
+std::string ListeningPort(const MetricsAddress& address) {
+  std::string host = address.V6 ? "[" + address.Host + "]" : address.Host;
+  return host + ":" + std::to_string(address.Port);
+}

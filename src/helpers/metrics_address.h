@@ -1,0 +1,20 @@
+// The metrics listener's address: "host:port" with the host an IP address, IPv6 in brackets.
+// A pure check, so a bad value is refused before anything is bound or connected.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+struct MetricsAddress {
+  std::string Host;  // the literal as given, without brackets
+  uint16_t Port = 0;
+  bool V6 = false;
+};
+
+// Fills out and returns "" for a valid value; otherwise returns why it is not one. Host names
+// are refused: the listener binds one address, and a name could stand for several.
+std::string ParseMetricsAddress(std::string_view value, MetricsAddress& out);
+
+// The form civetweb's "listening_ports" takes: "127.0.0.1:9464", "[::1]:9464".
+std::string ListeningPort(const MetricsAddress& address);
