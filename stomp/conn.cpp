@@ -124,7 +124,7 @@ std::shared_ptr<SubscriptionQueue> route(ConnState& s, const Frame& f) {
 
 // Queues a MESSAGE, waiting while the queue is full: that wait is what stops the reader
 // reading the socket, so TCP flow control holds the broker back and nothing is dropped.
-void deliver(ConnState& s, Frame f, bool bodyDropped, size_t bodyLength) {
+void deliver(ConnState& s, Frame f, const Decoder* skipped) {
   std::shared_ptr<SubscriptionQueue> q = route(s, f);
   if (!q) {
     const std::string* sub = f.Get("subscription");
@@ -135,17 +135,21 @@ void deliver(ConnState& s, Frame f, bool bodyDropped, size_t bodyLength) {
   }
   Item item;
   item.Message = std::move(f);
-  item.BodyDropped = bodyDropped;
-  item.BodyLength = bodyLength;
+  if (skipped) {
+    item.Skipped = skipped->SkippedLimit();
+    item.SkippedSize = skipped->SkippedSize();
+    item.BodyLength = skipped->SkippedLength();
+    item.BodyDropped = item.BodyLength > 0;
+  }
   PushMessage(*q, std::move(item), s.Stop);
 }
 
-// Acts on one frame from the broker (a MESSAGE read past when bodyDropped); false when it
-// ended the connection.
-bool dispatch(ConnState& s, Frame f, bool bodyDropped, size_t bodyLength) {
+// Acts on one frame from the broker (a MESSAGE past a limit when skipped, the decoder that
+// read it past); false when it ended the connection.
+bool dispatch(ConnState& s, Frame f, const Decoder* skipped) {
   if (s.Stop) return false;
   if (f.Command == "MESSAGE") {
-    deliver(s, std::move(f), bodyDropped, bodyLength);
+    deliver(s, std::move(f), skipped);
   } else if (f.Command == "RECEIPT") {
     std::lock_guard lk(s.Mu);
     const std::string* id = f.Get("receipt-id");
@@ -191,8 +195,8 @@ void readerLoop(ConnState& s) {
     Decoder::Result r;
     bool stopped = false;
     while ((r = s.Dec.Next(&f)) == Decoder::Result::Frame || r == Decoder::Result::Skipped) {
-      bool dropped = r == Decoder::Result::Skipped;
-      if (!dispatch(s, std::move(f), dropped, dropped ? s.Dec.SkippedLength() : 0)) {
+      bool skipped = r == Decoder::Result::Skipped;
+      if (!dispatch(s, std::move(f), skipped ? &s.Dec : nullptr)) {
         stopped = true;
         break;
       }

@@ -53,8 +53,8 @@ struct ConnectOptions {
   // without heart-beats (see socket.cpp).
   bool KeepAlive = true;
   // What the broker's frames may hold. With a full receive queue the client holds up to
-  // kQueueCapacity + 1 bodies, so the body limit bounds its memory. A MESSAGE over the body
-  // limit is read past and queued without its body (Item::BodyDropped).
+  // kQueueCapacity + 1 bodies, so the body limit bounds its memory. A MESSAGE past a limit
+  // whose end can still be found is read past and queued as skipped (Item::Skipped).
   DecoderLimits Limits;
   // Called on the reader thread with what the subscriptions' items cannot say: the decoder's
   // reason when a broken frame ends the connection (before the error items are queued), and a
@@ -69,8 +69,14 @@ struct Item {
   bool IsError = false;
   std::string Error;
   Frame Message;
-  // A MESSAGE whose body of BodyLength bytes was over the limit: Message has its headers (so it
-  // can be logged and acknowledged) and an empty body.
+  // A MESSAGE past one of the decoder's limits, read past: Skipped names the first limit it
+  // passed and SkippedSize gives its size in that limit's unit (see Decoder::SkippedSize).
+  // Message keeps its command, the headers that could be kept (message-id, ack and
+  // subscription among them, so it can be logged and acknowledged), and its body unless the
+  // body was over the limit.
+  Limit Skipped = Limit::None;
+  size_t SkippedSize = 0;
+  // The body of BodyLength bytes was over the limit: Message has an empty body.
   bool BodyDropped = false;
   size_t BodyLength = 0;
 };

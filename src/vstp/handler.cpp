@@ -19,6 +19,24 @@ std::string headerOf(const stomp::Frame& msg, std::string_view name) {
   return v ? *v : "";
 }
 
+// A message past one of the client's limits, which it read past rather than end the connection.
+void logSkipped(const stomp::Item& item) {
+  std::string id = headerOf(item.Message, "message-id");
+  switch (item.Skipped) {
+    case stomp::Limit::Headers:
+      Msg.Error("STOMP message with too many headers, dropped: message-id ", id, ", ",
+                item.SkippedSize, " headers");
+      break;
+    case stomp::Limit::HeaderLine:
+      Msg.Error("STOMP message header line too long, dropped: message-id ", id, ", ",
+                item.SkippedSize, " bytes");
+      break;
+    default:
+      Msg.Error("STOMP message too large, dropped: message-id ", id, ", ", item.SkippedSize,
+                " bytes");
+  }
+}
+
 // Takes messages until the queue ends, or, when durable, until a write fails.
 void takeMessages(stomp::Subscription& sub, bool durable) {
   while (auto item = sub.Next()) {
@@ -31,10 +49,9 @@ void takeMessages(stomp::Subscription& sub, bool durable) {
       // handling it now would only store it twice.
       continue;
     }
-    if (item->BodyDropped) {
+    if (item->Skipped != stomp::Limit::None) {
       // Never readable, so it is acknowledged: it must not stop every restart in turn.
-      Msg.Error("STOMP message too large, dropped: message-id ",
-                headerOf(item->Message, "message-id"), ", ", item->BodyLength, " bytes");
+      logSkipped(*item);
       if (durable) AckMessage(item->Message);
       continue;
     }

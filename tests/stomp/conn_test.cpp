@@ -81,9 +81,9 @@ TEST(StompSubscribe, QueueEndsWithOneErrorItem) {
        "ERROR frame, missing message header", true},
       {"garbage from the broker", [](Subscribed& s) { s.D.Broker->SendRaw("\x01\x02garbage\n"); },
        "connection closed", true},
-      {"header line over the limit",
+      {"header line over the limit in a frame that cannot be read past",
        [](Subscribed& s) {
-         s.D.Broker->SendRaw("MESSAGE\nk:" + std::string(70 * 1024, 'v') + "\n\n\0"s);
+         s.D.Broker->SendRaw("RECEIPT\nk:" + std::string(70 * 1024, 'v') + "\n\n\0"s);
        },
        "connection closed", true},
       {"forced close", [](Subscribed& s) { s.D.Client->MustDisconnect(); }, "write channel closed",
