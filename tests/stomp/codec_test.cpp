@@ -24,8 +24,8 @@ struct Decoded {
   std::vector<size_t> Skipped;  // per frame: the length of its dropped body, or 0
   // per frame: the first limit it passed (None for a whole frame) and that limit's size
   std::vector<std::pair<Limit, size_t>> Passed;
-  std::string Error;            // "" when the input ended cleanly (possibly inside a frame)
-  size_t MostBuffered = 0;      // the most bytes held between feeds
+  std::string Error;        // "" when the input ended cleanly (possibly inside a frame)
+  size_t MostBuffered = 0;  // the most bytes held between feeds
 };
 
 // Feeds the pieces one by one, draining frames after each, as the connection's reader does.
@@ -422,9 +422,12 @@ TEST(StompDecode, MessagesPastAHeaderLimitAreReadPastAndKeepWhatTheyCan) {
        {{Limit::Headers, 4}, {Limit::None, 0}}},
       {"what an ACK needs is kept from past the limit, first occurrence only",
        {"MESSAGE\na:\nb:\nc:\nd:\nmessage-id:7\nack:9\nack:10\nsubscription:1\nx:\n\n\0"s},
-       {frame("MESSAGE",
-              {{"a", ""}, {"b", ""}, {"c", ""}, {"message-id", "7"}, {"ack", "9"},
-               {"subscription", "1"}})},
+       {frame("MESSAGE", {{"a", ""},
+                          {"b", ""},
+                          {"c", ""},
+                          {"message-id", "7"},
+                          {"ack", "9"},
+                          {"subscription", "1"}})},
        {{Limit::Headers, 9}}},
       {"a header kept before the limit is not taken again",
        {"MESSAGE\nmessage-id:1\nb:\nc:\nmessage-id:2\n\n\0"s},
@@ -525,8 +528,8 @@ TEST(StompDecode, MessagesPastAHeaderLimitAreReadPastAndKeepWhatTheyCan) {
   Decoded big = decodePieces(pieces, Version::V12, DecoderLimits{40, 3, 100});
   EXPECT_EQ(big.Error, "");
   ASSERT_EQ(big.Frames.size(), 2u);
-  EXPECT_TRUE(
-      big.Frames[0] == frame("MESSAGE", {{"message-id", "7"}, {"h0", "x"}, {"ack", "9"}}, "body"));
+  EXPECT_TRUE(big.Frames[0] ==
+              frame("MESSAGE", {{"message-id", "7"}, {"h0", "x"}, {"ack", "9"}}, "body"));
   EXPECT_EQ(big.Passed[0], std::make_pair(Limit::HeaderLine, size_t{2 + 64 * 4096}));
   EXPECT_LE(big.MostBuffered, 41u);
 }
