@@ -451,6 +451,33 @@ bool Conn::Ack(const Frame& message, std::string* err) {
   return ok && enqueue(*s_, f, "ACK", err);
 }
 
+std::string Conn::Unsubscribe(const std::string& id, const std::vector<Header>& extra) {
+  std::unique_lock lk(s_->Mu);
+  if (s_->Ended || s_->Closing) return kClosedUnexpectedly;
+  if (!s_->AwaitedReceipt.empty()) return "a RECEIPT is already awaited";
+  std::string receipt = std::to_string(s_->Counter);
+  Frame f;
+  f.Command = "UNSUBSCRIBE";
+  f.Headers = {{"id", id}};
+  f.Headers.insert(f.Headers.end(), extra.begin(), extra.end());
+  f.Headers.push_back({"receipt", receipt});
+  if (std::string bad = CheckEncodable(f, s_->Ver); !bad.empty()) {
+    return "invalid UNSUBSCRIBE frame: " + bad;
+  }
+  ++s_->Counter;
+  // A subscription with that id keeps its queue, so the end of the connection still gives it
+  // its error item; the broker sends it nothing more.
+  s_->AwaitedReceipt = receipt;
+  s_->ReceiptArrived = false;
+  s_->Out.push_back(Encode(f, s_->Ver));
+  s_->WriteCv.notify_all();
+  s_->ReceiptCv.wait_for(lk, s_->ReceiptTimeout, [&] { return s_->ReceiptArrived || s_->Ended; });
+  s_->AwaitedReceipt.clear();
+  if (s_->ReceiptArrived) return "";
+  if (s_->Ended) return s_->Reason;
+  return "timed out waiting for RECEIPT " + receipt;
+}
+
 std::string Conn::Disconnect() {
   std::unique_lock lk(s_->Mu);
   if (s_->Ended) return "";

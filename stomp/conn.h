@@ -131,6 +131,15 @@ class Conn {
   // header under 1.2; "message-id" and "subscription" under 1.0 and 1.1. True once queued.
   // Fails when the MESSAGE lacks those headers, or with "connection closed unexpectedly".
   bool Ack(const Frame& message, std::string* err);
+  // Sends UNSUBSCRIBE ("id", then extra, then "receipt" with the next counter value) and waits
+  // at most ReceiptTimeout for the RECEIPT; the broker then sends the subscription with that id
+  // (if this connection has one) nothing more. "" once the broker confirmed it. Otherwise an error
+  // text: the broker's ERROR "message" (which ends the connection), "timed out waiting for RECEIPT
+  // <n>", "connection closed unexpectedly", or "a RECEIPT is already awaited" while Disconnect
+  // or another Unsubscribe waits. With ActiveMQ, extra "activemq.subscriptionName" removes that
+  // durable subscription of the connection's client-id (no subscription of this connection
+  // needs that id).
+  std::string Unsubscribe(const std::string& id, const std::vector<Header>& extra);
   // Orderly close: DISCONNECT with a "receipt" (the next counter value), wait for the RECEIPT
   // with that "receipt-id" (at most ReceiptTimeout), then close the socket. "" on success, and
   // at once (sending nothing) when the connection has already ended. Otherwise an error text:
