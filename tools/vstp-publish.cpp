@@ -148,7 +148,7 @@ int unsubscribeDurable(const Options& o) {
   auto conn = connect(o, {{"client-id", name}});
   std::string err = conn->Unsubscribe("1", {{"activemq.subscriptionName", name}});
   if (!err.empty()) {
-    conn->MustDisconnect();
+    conn.reset();  // closes it and joins its threads before exit
     fail(1, "cannot remove the durable subscription " + name + ": " + err);
   }
   err = conn->Disconnect();
