@@ -218,12 +218,14 @@ std::vector<std::string> backendArgs(const MongoPeer& p) {
 }
 
 // With DYB_TEST_BACKEND=postgresql, a test process that cannot run PostgreSQL skips every test
-// and says why, rather than failing each at its first database call.
+// and says why, rather than failing each at its first database call (or in its fixture's
+// set-up). gtest prints no "[  SKIPPED ]" line for a skip in the global set-up, so the reason
+// carries one: that is what ctest takes for a skipped test.
 struct BackendCheck : testing::Environment {
   void SetUp() override {
     if (MongoIsExternal()) return;
     std::string why = BackendUnavailable(DefaultMongoBackend());
-    if (!why.empty()) GTEST_SKIP() << why;
+    if (!why.empty()) GTEST_SKIP() << "[  SKIPPED ] every test of this run: " << why;
   }
 };
 [[maybe_unused]] const bool kBackendCheck =
