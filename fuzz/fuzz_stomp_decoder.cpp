@@ -4,7 +4,8 @@
 //   - fed at once, in the chosen pieces, or byte by byte, the decoder gives the same frames and
 //     the same error, and holds the same bytes at the end;
 //   - no frame and no buffered remainder goes past the limits; only a MESSAGE is read past
-//     (Skipped), with an empty body and a dropped length over the limit;
+//     (Skipped), naming a limit it did pass, with at most the few headers kept past the
+//     header limit, and with an empty body exactly when a dropped length over the limit;
 //   - once failed it stays failed;
 //   - a decoded frame that CheckEncodable passes encodes back to bytes that decode to it.
 //
@@ -16,8 +17,10 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <iterator>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "stomp/decoder.h"
@@ -45,13 +48,14 @@ struct Setup {
 struct Outcome {
   std::vector<Frame> Frames;
   std::vector<size_t> Skipped;  // per frame: the dropped body's length, or 0
+  std::vector<std::pair<stomp::Limit, size_t>> Passed;  // per frame: the limit passed, its size
   std::string Error;
   size_t Buffered = 0;
 };
 
 bool sameOutcome(const Outcome& a, const Outcome& b) {
   if (a.Error != b.Error || a.Buffered != b.Buffered || a.Frames.size() != b.Frames.size() ||
-      a.Skipped != b.Skipped) {
+      a.Skipped != b.Skipped || a.Passed != b.Passed) {
     return false;
   }
   for (size_t i = 0; i < a.Frames.size(); ++i) {
@@ -60,9 +64,11 @@ bool sameOutcome(const Outcome& a, const Outcome& b) {
   return true;
 }
 
-void checkFrame(const Frame& f, const DecoderLimits& limits) {
+void checkFrame(const Frame& f, const DecoderLimits& limits, bool skipped) {
   require(!f.Command.empty(), "a frame without a command");
-  require(f.Headers.size() <= limits.MaxHeaders, "a frame with more headers than the limit");
+  const size_t keptPast = skipped ? std::size(stomp::kKeptPastHeaderLimit) : 0;
+  require(f.Headers.size() <= limits.MaxHeaders + keptPast,
+          "a frame with more headers than the limit");
   require(f.Body.size() <= limits.MaxBodyLength, "a body longer than the limit");
   require(f.Command.size() <= limits.MaxLineLength, "a command line longer than the limit");
 }
@@ -78,16 +84,37 @@ Outcome run(const Setup& setup, const std::vector<std::string_view>& pieces) {
     Frame f;
     Decoder::Result r;
     while ((r = d.Next(&f)) == Decoder::Result::Frame || r == Decoder::Result::Skipped) {
-      checkFrame(f, setup.Limits);
+      const bool isSkipped = r == Decoder::Result::Skipped;
+      checkFrame(f, setup.Limits, isSkipped);
       size_t skipped = 0;
-      if (r == Decoder::Result::Skipped) {
+      stomp::Limit limit = stomp::Limit::None;
+      size_t size = 0;
+      if (isSkipped) {
         skipped = d.SkippedLength();
-        require(f.Command == "MESSAGE" && f.Body.empty(), "a skipped frame that is not a MESSAGE");
-        require(skipped > setup.Limits.MaxBodyLength, "a body within the limit was skipped");
+        limit = d.SkippedLimit();
+        size = d.SkippedSize();
+        require(f.Command == "MESSAGE", "a skipped frame that is not a MESSAGE");
+        require(f.Body.empty() || skipped == 0, "a dropped body was kept");
+        require(skipped == 0 || skipped > setup.Limits.MaxBodyLength,
+                "a body within the limit was dropped");
         require(skipped <= setup.Limits.MaxSkipLength, "a body past the skip limit was skipped");
+        switch (limit) {
+          case stomp::Limit::Body:
+            require(size == skipped && skipped > 0, "a body limit without a dropped body");
+            break;
+          case stomp::Limit::Headers:
+            require(size > setup.Limits.MaxHeaders, "too many headers within the limit");
+            break;
+          case stomp::Limit::HeaderLine:
+            require(size > setup.Limits.MaxLineLength, "a line too long within the limit");
+            break;
+          case stomp::Limit::None:
+            require(false, "a skipped frame that passed no limit");
+        }
       }
       out.Frames.push_back(std::move(f));
       out.Skipped.push_back(skipped);
+      out.Passed.emplace_back(limit, size);
       if (!switched) {
         // The connection moves the handshake's decoder, with whatever followed CONNECTED.
         Decoder moved = std::move(d);

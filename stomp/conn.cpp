@@ -124,7 +124,7 @@ std::shared_ptr<SubscriptionQueue> route(ConnState& s, const Frame& f) {
 
 // Queues a MESSAGE, waiting while the queue is full: that wait is what stops the reader
 // reading the socket, so TCP flow control holds the broker back and nothing is dropped.
-void deliver(ConnState& s, Frame f, bool bodyDropped, size_t bodyLength) {
+void deliver(ConnState& s, Frame f, const Decoder* skipped) {
   std::shared_ptr<SubscriptionQueue> q = route(s, f);
   if (!q) {
     const std::string* sub = f.Get("subscription");
@@ -136,17 +136,21 @@ void deliver(ConnState& s, Frame f, bool bodyDropped, size_t bodyLength) {
   }
   Item item;
   item.Message = std::move(f);
-  item.BodyDropped = bodyDropped;
-  item.BodyLength = bodyLength;
+  if (skipped) {
+    item.Skipped = skipped->SkippedLimit();
+    item.SkippedSize = skipped->SkippedSize();
+    item.BodyLength = skipped->SkippedLength();
+    item.BodyDropped = item.BodyLength > 0;
+  }
   PushMessage(*q, std::move(item), s.Stop);
 }
 
-// Acts on one frame from the broker (a MESSAGE read past when bodyDropped); false when it
-// ended the connection.
-bool dispatch(ConnState& s, Frame f, bool bodyDropped, size_t bodyLength) {
+// Acts on one frame from the broker (a MESSAGE past a limit when skipped, the decoder that
+// read it past); false when it ended the connection.
+bool dispatch(ConnState& s, Frame f, const Decoder* skipped) {
   if (s.Stop) return false;
   if (f.Command == "MESSAGE") {
-    deliver(s, std::move(f), bodyDropped, bodyLength);
+    deliver(s, std::move(f), skipped);
   } else if (f.Command == "RECEIPT") {
     std::lock_guard lk(s.Mu);
     const std::string* id = f.Get("receipt-id");
@@ -192,8 +196,8 @@ void readerLoop(ConnState& s) {
     Decoder::Result r;
     bool stopped = false;
     while ((r = s.Dec.Next(&f)) == Decoder::Result::Frame || r == Decoder::Result::Skipped) {
-      bool dropped = r == Decoder::Result::Skipped;
-      if (!dispatch(s, std::move(f), dropped, dropped ? s.Dec.SkippedLength() : 0)) {
+      bool skipped = r == Decoder::Result::Skipped;
+      if (!dispatch(s, std::move(f), skipped ? &s.Dec : nullptr)) {
         stopped = true;
         break;
       }
@@ -446,6 +450,33 @@ bool Conn::Ack(const Frame& message, std::string* err) {
                 ? take("ack", "id")
                 : take("message-id", "message-id") && take("subscription", "subscription");
   return ok && enqueue(*s_, f, "ACK", err);
+}
+
+std::string Conn::Unsubscribe(const std::string& id, const std::vector<Header>& extra) {
+  std::unique_lock lk(s_->Mu);
+  if (s_->Ended || s_->Closing) return kClosedUnexpectedly;
+  if (!s_->AwaitedReceipt.empty()) return "a RECEIPT is already awaited";
+  std::string receipt = std::to_string(s_->Counter);
+  Frame f;
+  f.Command = "UNSUBSCRIBE";
+  f.Headers = {{"id", id}};
+  f.Headers.insert(f.Headers.end(), extra.begin(), extra.end());
+  f.Headers.push_back({"receipt", receipt});
+  if (std::string bad = CheckEncodable(f, s_->Ver); !bad.empty()) {
+    return "invalid UNSUBSCRIBE frame: " + bad;
+  }
+  ++s_->Counter;
+  // A subscription with that id keeps its queue, so the end of the connection still gives it
+  // its error item; the broker sends it nothing more.
+  s_->AwaitedReceipt = receipt;
+  s_->ReceiptArrived = false;
+  s_->Out.push_back(Encode(f, s_->Ver));
+  s_->WriteCv.notify_all();
+  s_->ReceiptCv.wait_for(lk, s_->ReceiptTimeout, [&] { return s_->ReceiptArrived || s_->Ended; });
+  s_->AwaitedReceipt.clear();
+  if (s_->ReceiptArrived) return "";
+  if (s_->Ended) return s_->Reason;
+  return "timed out waiting for RECEIPT " + receipt;
 }
 
 std::string Conn::Disconnect() {

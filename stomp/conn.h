@@ -64,8 +64,8 @@ struct ConnectOptions {
   // without heart-beats (see socket.cpp).
   bool KeepAlive = true;
   // What the broker's frames may hold. With a full receive queue the client holds up to
-  // kQueueCapacity + 1 bodies, so the body limit bounds its memory. A MESSAGE over the body
-  // limit is read past and queued without its body (Item::BodyDropped).
+  // kQueueCapacity + 1 bodies, so the body limit bounds its memory. A MESSAGE past a limit
+  // whose end can still be found is read past and queued as skipped (Item::Skipped).
   DecoderLimits Limits;
   // Called on the reader thread with what the subscriptions' items cannot say: the decoder's
   // reason when a broken frame ends the connection (before the error items are queued), and a
@@ -80,8 +80,14 @@ struct Item {
   bool IsError = false;
   std::string Error;
   Frame Message;
-  // A MESSAGE whose body of BodyLength bytes was over the limit: Message has its headers (so it
-  // can be logged and acknowledged) and an empty body.
+  // A MESSAGE past one of the decoder's limits, read past: Skipped names the first limit it
+  // passed and SkippedSize gives its size in that limit's unit (see Decoder::SkippedSize).
+  // Message keeps its command, the headers that could be kept (message-id, ack and
+  // subscription among them, so it can be logged and acknowledged), and its body unless the
+  // body was over the limit.
+  Limit Skipped = Limit::None;
+  size_t SkippedSize = 0;
+  // The body of BodyLength bytes was over the limit: Message has an empty body.
   bool BodyDropped = false;
   size_t BodyLength = 0;
 };
@@ -136,6 +142,15 @@ class Conn {
   // header under 1.2; "message-id" and "subscription" under 1.0 and 1.1. True once queued.
   // Fails when the MESSAGE lacks those headers, or with "connection closed unexpectedly".
   bool Ack(const Frame& message, std::string* err);
+  // Sends UNSUBSCRIBE ("id", then extra, then "receipt" with the next counter value) and waits
+  // at most ReceiptTimeout for the RECEIPT; the broker then sends the subscription with that id
+  // (if this connection has one) nothing more. "" once the broker confirmed it. Otherwise an error
+  // text: the broker's ERROR "message" (which ends the connection), "timed out waiting for RECEIPT
+  // <n>", "connection closed unexpectedly", or "a RECEIPT is already awaited" while Disconnect
+  // or another Unsubscribe waits. With ActiveMQ, extra "activemq.subscriptionName" removes that
+  // durable subscription of the connection's client-id (no subscription of this connection
+  // needs that id).
+  std::string Unsubscribe(const std::string& id, const std::vector<Header>& extra);
   // Orderly close: DISCONNECT with a "receipt" (the next counter value), wait for the RECEIPT
   // with that "receipt-id" (at most ReceiptTimeout), then close the socket. "" on success, and
   // at once (sending nothing) when the connection has already ended. Otherwise an error text:

@@ -50,7 +50,28 @@ bool parseLength(std::string_view text, size_t* out) {
   return true;
 }
 
+bool keptPastHeaderLimit(std::string_view name) {
+  for (std::string_view kept : kKeptPastHeaderLimit) {
+    if (name == kept) return true;
+  }
+  return false;
+}
+
 }  // namespace
+
+const char* LimitName(Limit limit) {
+  switch (limit) {
+    case Limit::Body:
+      return "too large";
+    case Limit::Headers:
+      return "too many headers";
+    case Limit::HeaderLine:
+      return "header line too long";
+    case Limit::None:
+      break;
+  }
+  return "";
+}
 
 void Decoder::Feed(std::string_view bytes) {
   if (!error_.empty() || bytes.empty()) return;
@@ -79,29 +100,43 @@ Decoder::Result Decoder::fail(std::string text) {
   return Result::Error;
 }
 
-bool Decoder::takeLine(std::string_view* line) {
+Decoder::Line Decoder::takeLine(std::string_view* line) {
   size_t avail = buf_.size() - pos_;
   const char* start = buf_.data() + pos_;
   const void* eol = scan_ < avail ? std::memchr(start + scan_, '\n', avail - scan_) : nullptr;
   if (!eol) {
     scan_ = avail;
-    if (avail > limits_.MaxLineLength + 1) fail("line too long");
-    return false;
+    return avail > limits_.MaxLineLength + 1 ? Line::TooLong : Line::More;
   }
   size_t len = static_cast<const char*>(eol) - start;
-  pos_ += len + 1;
-  scan_ = 0;
+  size_t end = len;
   if (len > 0 && start[len - 1] == '\r') --len;
-  if (len > limits_.MaxLineLength) {
-    fail("line too long");
+  if (len > limits_.MaxLineLength) return Line::TooLong;
+  pos_ += end + 1;
+  scan_ = 0;
+  *line = std::string_view(start, len);
+  return Line::Taken;
+}
+
+void Decoder::pass(Limit limit, size_t size) {
+  if (passed_ != Limit::None) return;
+  passed_ = limit;
+  passedSize_ = size;
+}
+
+bool Decoder::readPastHeaders(size_t n) {
+  if (n > limits_.MaxSkipLength - headersPast_) {
+    fail("headers too large");
     return false;
   }
-  *line = std::string_view(start, len);
+  headersPast_ += n;
   return true;
 }
 
 bool Decoder::addHeader(std::string_view line) {
-  if (cur_.Headers.size() >= limits_.MaxHeaders) {
+  ++headerLines_;
+  const bool pastLimit = headerLines_ > limits_.MaxHeaders;
+  if (pastLimit && cur_.Command != "MESSAGE") {
     fail("too many headers");
     return false;
   }
@@ -125,7 +160,57 @@ bool Decoder::addHeader(std::string_view line) {
     h.Name = name;
     h.Value = value;
   }
+  if (pastLimit) {
+    // A MESSAGE goes on past the limit, keeping only what finding its end, routing it and
+    // acknowledging it need.
+    pass(Limit::Headers, 0);
+    if (!readPastHeaders(line.size() + 1)) return false;
+    if (!keptPastHeaderLimit(h.Name) || cur_.Get(h.Name) != nullptr) return true;
+  }
   cur_.Headers.push_back(std::move(h));
+  return true;
+}
+
+// Only a MESSAGE reads past an over-long header line; in any other frame, or as the command,
+// it is an error.
+bool Decoder::startSkipLine() {
+  if (cur_.Command != "MESSAGE") {
+    fail("line too long");
+    return false;
+  }
+  // At least MaxLineLength + 1 bytes of the line are buffered, so whether its name is
+  // content-length does not depend on how the bytes were split.
+  std::string_view head(buf_.data() + pos_, limits_.MaxLineLength + 1);
+  size_t colon = head.find(':');
+  if (colon != std::string_view::npos && head.substr(0, colon) == "content-length") {
+    fail("invalid content-length");
+    return false;
+  }
+  ++headerLines_;
+  sizingLine_ = passed_ == Limit::None;
+  pass(Limit::HeaderLine, 0);
+  lineLength_ = 0;
+  lineEndsInCr_ = false;
+  scan_ = 0;
+  state_ = State::SkipLine;
+  return true;
+}
+
+// Reads past the over-long line up to its LF; false on error or when more bytes are needed
+// (then error_ is empty).
+bool Decoder::skipLine() {
+  size_t avail = buf_.size() - pos_;
+  const char* start = buf_.data() + pos_;
+  const void* eol = std::memchr(start, '\n', avail);
+  size_t take = eol ? static_cast<size_t>(static_cast<const char*>(eol) - start) : avail;
+  if (!readPastHeaders(take)) return false;
+  if (take > 0) lineEndsInCr_ = start[take - 1] == '\r';
+  lineLength_ += take;
+  pos_ += take;
+  if (!eol) return false;
+  ++pos_;
+  if (sizingLine_) passedSize_ = lineLength_ - (lineEndsInCr_ ? 1 : 0);
+  state_ = State::Headers;
   return true;
 }
 
@@ -135,6 +220,7 @@ bool Decoder::startBody() {
   hasLength_ = false;
   skipped_ = 0;
   state_ = State::Body;
+  if (passed_ == Limit::Headers) passedSize_ = headerLines_;
   if (const std::string* text = cur_.Get("content-length")) {
     if (!parseLength(*text, &length_)) {
       fail("invalid content-length");
@@ -142,7 +228,7 @@ bool Decoder::startBody() {
     }
     hasLength_ = true;
     if (length_ > limits_.MaxBodyLength) {
-      if (cur_.Command != "MESSAGE" || length_ > limits_.MaxSkipLength) {
+      if (cur_.Command != "MESSAGE" || length_ > limits_.MaxSkipLength - headersPast_) {
         fail("body too large");
         return false;
       }
@@ -185,7 +271,7 @@ Decoder::Result Decoder::body(Frame* out) {
   }
   cur_.Body.assign(start, len);
   pos_ += len + 1;
-  return yield(out, Result::Frame);
+  return yield(out, passed_ == Limit::None ? Result::Frame : Result::Skipped);
 }
 
 Decoder::Result Decoder::skip(Frame* out) {
@@ -202,12 +288,13 @@ Decoder::Result Decoder::skip(Frame* out) {
   } else {
     const void* nul = std::memchr(start, '\0', avail);
     size_t take = nul ? static_cast<size_t>(static_cast<const char*>(nul) - start) : avail;
-    if (take > limits_.MaxSkipLength - skipped_) return fail("body too large");
+    if (take > limits_.MaxSkipLength - headersPast_ - skipped_) return fail("body too large");
     skipped_ += take;
     pos_ += take;
     if (!nul) return Result::More;
   }
   ++pos_;  // the NUL
+  pass(Limit::Body, skipped_);
   return yield(out, Result::Skipped);
 }
 
@@ -233,12 +320,17 @@ Decoder::Result Decoder::Next(Frame* out) {
         if (buf_[pos_] < 'A' || buf_[pos_] > 'Z') return fail("invalid command line");
         cur_ = Frame{};
         scan_ = 0;
+        passed_ = Limit::None;
+        passedSize_ = headerLines_ = headersPast_ = 0;
+        skipped_ = 0;
         state_ = State::Command;
         break;
       }
       case State::Command: {
         std::string_view line;
-        if (!takeLine(&line)) return error_.empty() ? Result::More : Result::Error;
+        Line got = takeLine(&line);
+        if (got == Line::More) return Result::More;
+        if (got == Line::TooLong) return fail("line too long");
         if (line.empty()) return fail("empty command");
         for (char c : line) {
           if (c < 'A' || c > 'Z') return fail("invalid command line");
@@ -249,7 +341,12 @@ Decoder::Result Decoder::Next(Frame* out) {
       }
       case State::Headers: {
         std::string_view line;
-        if (!takeLine(&line)) return error_.empty() ? Result::More : Result::Error;
+        Line got = takeLine(&line);
+        if (got == Line::More) return Result::More;
+        if (got == Line::TooLong) {
+          if (!startSkipLine()) return Result::Error;
+          break;
+        }
         if (!line.empty()) {
           if (!addHeader(line)) return Result::Error;
           break;
@@ -257,6 +354,9 @@ Decoder::Result Decoder::Next(Frame* out) {
         if (!startBody()) return Result::Error;
         break;
       }
+      case State::SkipLine:
+        if (!skipLine()) return error_.empty() ? Result::More : Result::Error;
+        break;
       case State::Body:
         return body(out);
       case State::SkipLength:

@@ -1,6 +1,7 @@
 // vstp-publish: sends message bodies to a destination on a STOMP broker, one SEND frame per
 // file, or per line of a JSON-lines file (.jsonl, or any file with --lines). Replays captured
-// feed messages into a test broker, and feeds the demo and the benchmarks.
+// feed messages into a test broker, and feeds the demo and the benchmarks. With
+// --unsubscribe-durable it sends nothing but removes the service's durable subscription.
 #include <unistd.h>
 
 #include <charconv>
@@ -8,6 +9,7 @@
 #include <cstdlib>
 #include <fstream>
 #include <iterator>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -17,6 +19,7 @@ namespace {
 
 const char* kUsage =
     "usage: vstp-publish [options] FILE...\n"
+    "       vstp-publish [options] --unsubscribe-durable\n"
     "  --host HOST          broker host (default 127.0.0.1)\n"
     "  --port PORT          broker STOMP port (default 61613)\n"
     "  --login USER         login\n"
@@ -24,7 +27,11 @@ const char* kUsage =
     "  --destination DEST   destination (default /topic/VSTP_ALL)\n"
     "  --lines              every file is JSON lines: one message per non-empty line\n"
     "  --repeat N           send the whole set N times (default 1)\n"
-    "  --persistent         send with persistent:true, so the broker writes each to its store\n";
+    "  --persistent         send with persistent:true, so the broker writes each to its store\n"
+    "  --unsubscribe-durable\n"
+    "                       remove the durable subscription planwright holds for the login\n"
+    "                       (client id and name LOGIN-mq-client) from the broker, with all it\n"
+    "                       has kept; planwright must not be running with it\n";
 
 struct Options {
   std::string Host = "127.0.0.1";
@@ -33,6 +40,7 @@ struct Options {
   std::string Destination = "/topic/VSTP_ALL";
   bool Lines = false;
   bool Persistent = false;
+  bool UnsubscribeDurable = false;
   long Repeat = 1;
   std::vector<std::string> Files;
 };
@@ -75,6 +83,8 @@ Options parseArgs(int argc, char** argv) {
       o.Lines = true;
     } else if (a == "--persistent") {
       o.Persistent = true;
+    } else if (a == "--unsubscribe-durable") {
+      o.UnsubscribeDurable = true;
     } else if (a == "--repeat") {
       o.Repeat = parseNumber(a, value(), 1, 100000000);
     } else if (a == "--help" || a == "-h") {
@@ -86,7 +96,11 @@ Options parseArgs(int argc, char** argv) {
       o.Files.push_back(a);
     }
   }
-  if (o.Files.empty()) fail(2, std::string("no message files given\n") + kUsage);
+  if (o.UnsubscribeDurable) {
+    if (!o.Files.empty()) fail(2, std::string("--unsubscribe-durable takes no files\n") + kUsage);
+  } else if (o.Files.empty()) {
+    fail(2, std::string("no message files given\n") + kUsage);
+  }
   return o;
 }
 
@@ -115,19 +129,43 @@ std::vector<std::string> readBodies(const Options& o) {
   return bodies;
 }
 
-}  // namespace
-
-int main(int argc, char** argv) {
-  Options o = parseArgs(argc, argv);
-  std::vector<std::string> bodies = readBodies(o);
-
+std::shared_ptr<stomp::Conn> connect(const Options& o, const std::vector<stomp::Header>& extra) {
   stomp::ConnectOptions copts;
   copts.Login = o.Login;
   copts.Passcode = o.Passcode;
   copts.ConnectedTimeout = std::chrono::seconds(15);
+  copts.Extra = extra;
   std::string err;
   auto conn = stomp::Dial(o.Host, o.Port, copts, &err);
   if (!conn) fail(1, "cannot connect to " + o.Host + ":" + std::to_string(o.Port) + ": " + err);
+  return conn;
+}
+
+// ActiveMQ removes a durable subscription on an UNSUBSCRIBE that names it, from a connection
+// with the subscriber's client id; the service uses "<user>-mq-client" for both.
+int unsubscribeDurable(const Options& o) {
+  const std::string name = o.Login + "-mq-client";
+  auto conn = connect(o, {{"client-id", name}});
+  std::string err = conn->Unsubscribe("1", {{"activemq.subscriptionName", name}});
+  if (!err.empty()) {
+    conn.reset();  // closes it and joins its threads before exit
+    fail(1, "cannot remove the durable subscription " + name + ": " + err);
+  }
+  err = conn->Disconnect();
+  if (!err.empty()) conn->MustDisconnect();
+  std::printf("removed the durable subscription %s\n", name.c_str());
+  return 0;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  Options o = parseArgs(argc, argv);
+  if (o.UnsubscribeDurable) return unsubscribeDurable(o);
+  std::vector<std::string> bodies = readBodies(o);
+
+  auto conn = connect(o, {});
+  std::string err;
 
   std::vector<stomp::Header> headers;
   if (o.Persistent) headers.push_back({"persistent", "true"});

@@ -1,6 +1,7 @@
 #include "vstp/handler.h"
 
 #include <exception>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -21,6 +22,39 @@ namespace {
 std::string headerOf(const stomp::Frame& msg, std::string_view name) {
   const std::string* v = msg.Get(name);
   return v ? *v : "";
+}
+
+// A message past one of the client's limits, which it read past rather than end the connection.
+void logSkipped(const stomp::Item& item) {
+  // The limit's name in snake case: too_large, too_many_headers, header_line_too_long.
+  std::string reason = stomp::LimitName(item.Skipped);
+  for (char& c : reason) {
+    if (c == ' ') c = '_';
+  }
+  MetricDropped(reason);
+  std::string id = headerOf(item.Message, "message-id");
+  switch (item.Skipped) {
+    case stomp::Limit::Headers:
+      Msg.Error("STOMP message with too many headers, dropped: message-id ", id, ", ",
+                item.SkippedSize, " headers");
+      break;
+    case stomp::Limit::HeaderLine:
+      Msg.Error("STOMP message header line too long, dropped: message-id ", id, ", ",
+                item.SkippedSize, " bytes");
+      break;
+    default:
+      Msg.Error("STOMP message too large, dropped: message-id ", id, ", ", item.SkippedSize,
+                " bytes");
+  }
+}
+
+// Keeps a skipped message under its limit's name; a body read past is kept as its length.
+bool keepSkipped(const stomp::Item& item) {
+  std::string_view reason = stomp::LimitName(item.Skipped);
+  std::string_view error = item.Skipped == stomp::Limit::Body ? "body too large" : reason;
+  std::optional<size_t> readPast;
+  if (item.BodyDropped) readPast = item.BodyLength;
+  return KeepDeadLetter(item.Message, reason, error, readPast);
 }
 
 // Takes messages until the queue ends, or, when durable, until a write fails.
@@ -45,14 +79,11 @@ void takeMessages(stomp::Subscription& sub, bool durable) {
     // The watchdog covers a dead-letter write as it covers an insert.
     NotifyHandling();
     bool done;
-    if (item->BodyDropped) {
-      MetricDropped("too_large");
+    if (item->Skipped != stomp::Limit::None) {
       // Never readable, so it is acknowledged (once kept): it must not stop every restart in
       // turn.
-      Msg.Error("STOMP message too large, dropped: message-id ",
-                headerOf(item->Message, "message-id"), ", ", item->BodyLength, " bytes");
-      done = !KeepDeadLetters ||
-             KeepDeadLetter(item->Message, kTooLarge, "body too large", item->BodyLength);
+      logSkipped(*item);
+      done = !KeepDeadLetters || keepSkipped(*item);
     } else {
       Msg.Info("STOMP Message Received");
       done = handle(item->Message, mayBeRedelivery);

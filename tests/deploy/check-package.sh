@@ -65,6 +65,9 @@ if grep -q '^E:' <<<"$lintian_out"; then fail "lintian reported errors"; fi
 root="$work/root"
 dpkg-deb -x "$deb" "$root"
 bash "$(dirname "$0")/check-unit.sh" "$root/lib/systemd/system/planwright.service" >/dev/null
+# Production runs durable, though the binary's own default is off.
+grep -qx 'DYB_NROD_DURABLE=on' "$root/etc/planwright/planwright.env" ||
+  fail "the settings file does not turn the durable mode on"
 
 # The installed binary, with its libraries from the system, on its configuration-error path.
 mkdir "$work/conf"

@@ -42,8 +42,6 @@ int64_t countDocs(const std::string& uri) {
 
 bool gone(pid_t pid) { return kill(pid, 0) != 0 && errno == ESRCH; }
 
-}  // namespace
-
 TEST(MongoPeer, AuthenticatedPingSucceeds) {
   const MongoPeer& db = SharedMongo();
   std::string err;
@@ -73,34 +71,58 @@ TEST(MongoPeer, DropDaybrookEmptiesTheDatabase) {
   EXPECT_TRUE(DropDaybrook(db, &err)) << "dropping it again: " << err;
 }
 
-// Outage tests stop the database and bring it back where the service expects it.
-TEST(MongoPeer, StopLeavesNoProcessAndRestartKeepsPortAndData) {
-  SKIP_IF_EXTERNAL_MONGO();
+// Outage tests stop the database and bring it back where the service expects it; on the
+// PostgreSQL backend its server goes and comes back with it.
+void stopLeavesNoProcessAndRestartKeepsPortAndData(MongoBackend backend) {
   for (int sig : {SIGTERM, SIGKILL}) {
     SCOPED_TRACE(strsignal(sig));
     MongoPeer db;
+    db.Backend = backend;
     std::string err;
     ASSERT_TRUE(StartMongo(db, &err)) << err;
     insertOne(db.Uri, "kept");
-    pid_t first = db.Pid;
-    int port = db.Port;
+    pid_t first = db.Pid, firstPg = db.PgPid;
+    int port = db.Port, pgPort = db.PgPort;
     std::string dir = db.Dir;
+    EXPECT_EQ(firstPg > 0, backend == MongoBackend::PostgreSQL);
 
     StopMongo(db, sig);
     EXPECT_TRUE(gone(first));
     EXPECT_EQ(db.Pid, -1);
+    if (firstPg > 0) {
+      EXPECT_TRUE(gone(firstPg));
+    }
+    EXPECT_EQ(db.PgPid, -1);
     EXPECT_FALSE(MongoPing(db.Uri, &err));
 
-    ASSERT_TRUE(StartMongo(db, &err)) << err;
+    ASSERT_TRUE(StartMongo(db, &err)) << err << MongoLog(db);
     EXPECT_NE(db.Pid, first);
     EXPECT_EQ(db.Port, port);
+    EXPECT_EQ(db.PgPort, pgPort);
     EXPECT_EQ(db.Dir, dir);
     EXPECT_EQ(countDocs(db.Uri), 1);
-    pid_t second = db.Pid;
+    pid_t second = db.Pid, secondPg = db.PgPid;
     StopMongo(db);
     EXPECT_TRUE(gone(second));
+    if (secondPg > 0) {
+      EXPECT_TRUE(gone(secondPg));
+    }
     RemoveTempDir(db.Dir);
   }
+}
+
+}  // namespace
+
+TEST(MongoPeer, StopLeavesNoProcessAndRestartKeepsPortAndData) {
+  SKIP_IF_EXTERNAL_MONGO();
+  stopLeavesNoProcessAndRestartKeepsPortAndData(MongoBackend::SQLite);
+}
+
+TEST(MongoPeer, PostgreSQLBackendStopsByPidAndRestartKeepsPortAndData) {
+  SKIP_IF_EXTERNAL_MONGO();
+  std::string why = BackendUnavailable(MongoBackend::PostgreSQL);
+  if (!why.empty()) GTEST_SKIP() << why;
+  stopLeavesNoProcessAndRestartKeepsPortAndData(MongoBackend::PostgreSQL);
 }
 
 TEST(MongoPeer, ParsesAnExternalUri) {

@@ -247,7 +247,9 @@ TEST(BrokerGarbage, ConnectionEndsWithBoundedMemory) {
   };
   const std::vector<Case> cases = {
       {"random bytes", noise},
-      {"a header line without end", "MESSAGE\ndestination:" + tenMiB},
+      // A MESSAGE's over-long header line is read past, up to the same length.
+      {"a header line without end",
+       "MESSAGE\nsubscription:1\ndestination:" + std::string(130 << 20, 'x')},
       {"a huge content-length",
        "MESSAGE\ndestination:/topic/VSTP_ALL\nsubscription:1\ncontent-length:99999999999\n\n" +
            tenMiB},

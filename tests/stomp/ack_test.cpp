@@ -98,6 +98,8 @@ TEST(StompAck, OversizeMessageIsReadPastWithTheConnectionUp) {
   ASSERT_TRUE(big && !big->IsError);
   EXPECT_TRUE(big->BodyDropped);
   EXPECT_EQ(big->BodyLength, 2u * 1024 * 1024);
+  EXPECT_EQ(big->Skipped, stomp::Limit::Body);
+  EXPECT_EQ(big->SkippedSize, 2u * 1024 * 1024);
   EXPECT_EQ(big->Message.Body, "");
   EXPECT_EQ(*big->Message.Get("message-id"), "ID:stomp-peer-1:2");
   auto last = NextItem(*a.Sub);
@@ -110,6 +112,51 @@ TEST(StompAck, OversizeMessageIsReadPastWithTheConnectionUp) {
   ASSERT_TRUE(a.D.Client->Ack(big->Message, &err)) << err;
   EXPECT_TRUE(a.D.Broker->WaitReceived(
       [](const std::string& r) { return r.ends_with("ACK\nid:big\n\n\0"s); }));
+}
+
+TEST(StompAck, MessagePastAHeaderLimitIsReadPastAndCanBeAcknowledged) {
+  // The "ack" the broker puts after a publisher's headers, past the header limit or after an
+  // over-long line, is still kept.
+  std::vector<stomp::Header> many;
+  for (int i = 0; i < 300; ++i) many.push_back({"x-" + std::to_string(i), "v"});
+  many.push_back({"ack", "late"});
+  struct Case {
+    const char* Name;
+    std::vector<stomp::Header> Extra;
+    stomp::Limit Want;
+    size_t Size;
+  };
+  const std::vector<Case> cases = {
+      {"too many headers", many, stomp::Limit::Headers, 4 + 301},
+      {"header line too long",
+       {{"x-long", std::string(100 * 1024, 'v')}, {"ack", "late"}},
+       stomp::Limit::HeaderLine,
+       7 + 100 * 1024},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.Name);
+    StompPeer peer;
+    Subscribed a = subscribeAcking(peer);
+    ASSERT_TRUE(a.Sub);
+    a.D.Broker->SendMessage("1", "/topic/VSTP_ALL", "skipped", c.Extra);
+    a.D.Broker->SendMessage("1", "/topic/VSTP_ALL", "after");
+    auto skipped = NextItem(*a.Sub);
+    ASSERT_TRUE(skipped && !skipped->IsError);
+    EXPECT_EQ(skipped->Skipped, c.Want);
+    EXPECT_EQ(skipped->SkippedSize, c.Size);
+    EXPECT_FALSE(skipped->BodyDropped);
+    EXPECT_EQ(skipped->Message.Body, "skipped");
+    EXPECT_EQ(*skipped->Message.Get("message-id"), "ID:stomp-peer-1:1");
+    auto last = NextItem(*a.Sub);
+    ASSERT_TRUE(last && !last->IsError);
+    EXPECT_EQ(last->Skipped, stomp::Limit::None);
+    EXPECT_EQ(last->Message.Body, "after");
+    EXPECT_FALSE(a.D.Client->Ended());
+    std::string err;
+    ASSERT_TRUE(a.D.Client->Ack(skipped->Message, &err)) << err;
+    EXPECT_TRUE(a.D.Broker->WaitReceived(
+        [](const std::string& r) { return r.ends_with("ACK\nid:late\n\n\0"s); }));
+  }
 }
 
 TEST(StompDiagnostics, BrokenFrameGivesTheDecodersReasonThenTheErrorItem) {

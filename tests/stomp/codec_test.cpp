@@ -12,6 +12,7 @@
 using stomp::Decoder;
 using stomp::DecoderLimits;
 using stomp::Frame;
+using stomp::Limit;
 using stomp::Version;
 
 namespace {
@@ -21,8 +22,10 @@ using namespace std::string_literals;
 struct Decoded {
   std::vector<Frame> Frames;
   std::vector<size_t> Skipped;  // per frame: the length of its dropped body, or 0
-  std::string Error;            // "" when the input ended cleanly (possibly inside a frame)
-  size_t MostBuffered = 0;      // the most bytes held between feeds
+  // per frame: the first limit it passed (None for a whole frame) and that limit's size
+  std::vector<std::pair<Limit, size_t>> Passed;
+  std::string Error;        // "" when the input ended cleanly (possibly inside a frame)
+  size_t MostBuffered = 0;  // the most bytes held between feeds
 };
 
 // Feeds the pieces one by one, draining frames after each, as the connection's reader does.
@@ -37,7 +40,10 @@ Decoded decodePieces(const std::vector<std::string>& pieces, Version v = Version
     Decoder::Result r;
     while ((r = d.Next(&f)) == Decoder::Result::Frame || r == Decoder::Result::Skipped) {
       out.Frames.push_back(f);
-      out.Skipped.push_back(r == Decoder::Result::Skipped ? d.SkippedLength() : 0);
+      bool skipped = r == Decoder::Result::Skipped;
+      out.Skipped.push_back(skipped ? d.SkippedLength() : 0);
+      out.Passed.emplace_back(skipped ? d.SkippedLimit() : Limit::None,
+                              skipped ? d.SkippedSize() : 0);
     }
     if (r == Decoder::Result::Error) {
       out.Error = d.Error();
@@ -53,7 +59,8 @@ Decoded decode(const std::string& bytes, Version v = Version::V12, DecoderLimits
 }
 
 bool sameDecoded(const Decoded& a, const Decoded& b) {
-  if (a.Error != b.Error || a.Frames.size() != b.Frames.size() || a.Skipped != b.Skipped) {
+  if (a.Error != b.Error || a.Frames.size() != b.Frames.size() || a.Skipped != b.Skipped ||
+      a.Passed != b.Passed) {
     return false;
   }
   for (size_t i = 0; i < a.Frames.size(); ++i) {
@@ -393,6 +400,145 @@ TEST(StompDecode, OversizeMessageBodiesAreReadPast) {
   EXPECT_EQ(got.Error, "");
   EXPECT_EQ(got.Skipped, (std::vector<size_t>{1048576, 0}));
   EXPECT_LE(got.MostBuffered, 100u);
+}
+
+TEST(StompDecode, MessagesPastAHeaderLimitAreReadPastAndKeepWhatTheyCan) {
+  DecoderLimits limits{40, 3, 100, 200};
+  const std::string next = "RECEIPT\nreceipt-id:2\n\n\0"s;
+  const Frame receipt = frame("RECEIPT", {{"receipt-id", "2"}});
+  const std::string longLine = "k:" + std::string(50, 'v');  // 52 bytes
+  struct Case {
+    const char* Name;
+    std::vector<std::string> Pieces;
+    std::vector<Frame> Want;
+    std::vector<std::pair<Limit, size_t>> Passed;
+    std::vector<size_t> Skipped = {};  // dropped body lengths; empty: none dropped
+    std::string Error = "";
+  };
+  const std::vector<Case> cases = {
+      {"too many headers: the first ones and the body are kept",
+       {"MESSAGE\nmessage-id:7\na:\nb:\nc:\n\nbody\0"s + next},
+       {frame("MESSAGE", {{"message-id", "7"}, {"a", ""}, {"b", ""}}, "body"), receipt},
+       {{Limit::Headers, 4}, {Limit::None, 0}}},
+      {"what an ACK needs is kept from past the limit, first occurrence only",
+       {"MESSAGE\na:\nb:\nc:\nd:\nmessage-id:7\nack:9\nack:10\nsubscription:1\nx:\n\n\0"s},
+       {frame("MESSAGE", {{"a", ""},
+                          {"b", ""},
+                          {"c", ""},
+                          {"message-id", "7"},
+                          {"ack", "9"},
+                          {"subscription", "1"}})},
+       {{Limit::Headers, 9}}},
+      {"a header kept before the limit is not taken again",
+       {"MESSAGE\nmessage-id:1\nb:\nc:\nmessage-id:2\n\n\0"s},
+       {frame("MESSAGE", {{"message-id", "1"}, {"b", ""}, {"c", ""}})},
+       {{Limit::Headers, 4}}},
+      {"content-length past the limit still finds the body's end",
+       {"MESSAGE\na:\nb:\nc:\ncontent-length:3\n\na\0b\0"s + next},
+       {frame("MESSAGE", {{"a", ""}, {"b", ""}, {"c", ""}, {"content-length", "3"}}, "a\0b"s),
+        receipt},
+       {{Limit::Headers, 4}, {Limit::None, 0}}},
+      {"1.2 escapes are undone past the limit",
+       {"MESSAGE\na:\nb:\nc:\nmessage-id:x\\cy\n\n\0"s},
+       {frame("MESSAGE", {{"a", ""}, {"b", ""}, {"c", ""}, {"message-id", "x:y"}})},
+       {{Limit::Headers, 4}}},
+      {"a header line too long is dropped, the rest kept",
+       {"MESSAGE\nmessage-id:7\n" + longLine + "\nack:9\n\nbody\0"s + next},
+       {frame("MESSAGE", {{"message-id", "7"}, {"ack", "9"}}, "body"), receipt},
+       {{Limit::HeaderLine, 52}, {Limit::None, 0}}},
+      {"its size leaves out a CR before the LF",
+       {"MESSAGE\r\n" + longLine + "\r\n\r\n\0"s},
+       {frame("MESSAGE", {})},
+       {{Limit::HeaderLine, 52}}},
+      {"read past in pieces, CR and LF in pieces of their own",
+       {"MESSAGE\nmessage-id:7\nk:", std::string(30, 'v'), std::string(30, 'v'), "\r", "\n",
+        "ack:9\n\n\0"s},
+       {frame("MESSAGE", {{"message-id", "7"}, {"ack", "9"}})},
+       {{Limit::HeaderLine, 62}}},
+      {"an over-long line counts as a header line",
+       {"MESSAGE\na:\n" + longLine + "\nb:\nmessage-id:7\n\n\0"s},
+       {frame("MESSAGE", {{"a", ""}, {"b", ""}, {"message-id", "7"}})},
+       {{Limit::HeaderLine, 52}}},
+      {"the first limit passed is the one named",
+       {"MESSAGE\na:\nb:\nc:\nd:\n" + longLine + "\n\n\0"s},
+       {frame("MESSAGE", {{"a", ""}, {"b", ""}, {"c", ""}})},
+       {{Limit::Headers, 5}}},
+      {"too many headers and a body over the limit: the body is dropped too",
+       {"MESSAGE\na:\nb:\nc:\nd:\n\n" + std::string(101, 'x') + "\0"s + next},
+       {frame("MESSAGE", {{"a", ""}, {"b", ""}, {"c", ""}}), receipt},
+       {{Limit::Headers, 4}, {Limit::None, 0}},
+       {101, 0}},
+      {"an over-long content-length cannot be a length",
+       {"MESSAGE\ncontent-length:" + std::string(40, '1') + "\n\n\0"s},
+       {},
+       {},
+       {},
+       "invalid frame: invalid content-length"},
+      {"a line past the limit must still be a header",
+       {"MESSAGE\na:\nb:\nc:\nnocolon\n\n\0"s},
+       {},
+       {},
+       {},
+       "invalid frame: header line without a colon"},
+      {"a line read past beyond the skip limit",
+       {"MESSAGE\nk:", std::string(150, 'v'), std::string(60, 'v')},
+       {},
+       {},
+       {},
+       "invalid frame: headers too large"},
+      {"headers and body read past share the skip limit",
+       {"MESSAGE\n" + std::string(150, 'k') + ":\ncontent-length:101\n\n"},
+       {},
+       {},
+       {},
+       "invalid frame: body too large"},
+      {"any other frame with too many headers still fails",
+       {"RECEIPT\na:\nb:\nc:\nd:\n\n\0"s},
+       {},
+       {},
+       {},
+       "invalid frame: too many headers"},
+      {"any other frame with a line too long still fails",
+       {"ERROR\n" + longLine + "\n\n\0"s},
+       {},
+       {},
+       {},
+       "invalid frame: line too long"},
+  };
+  for (const Case& c : cases) {
+    Decoded got = decodePieces(c.Pieces, Version::V12, limits);
+    EXPECT_EQ(got.Error, c.Error) << c.Name;
+    EXPECT_EQ(got.Passed, c.Passed) << c.Name;
+    std::vector<size_t> skipped = c.Skipped;
+    if (skipped.empty()) skipped.resize(c.Want.size(), 0);
+    EXPECT_EQ(got.Skipped, skipped) << c.Name;
+    ASSERT_EQ(got.Frames.size(), c.Want.size()) << c.Name;
+    for (size_t i = 0; i < c.Want.size(); ++i) {
+      EXPECT_TRUE(got.Frames[i] == c.Want[i]) << c.Name << ", frame " << i;
+    }
+  }
+
+  // Thousands of header lines and a line far past the limit, fed as a socket delivers them,
+  // are never held.
+  std::vector<std::string> pieces = {"MESSAGE\nmessage-id:7\nk:"};
+  for (int i = 0; i < 64; ++i) pieces.push_back(std::string(4096, 'v'));
+  pieces.push_back("\n");
+  for (int i = 0; i < 5000; ++i) pieces.push_back("h" + std::to_string(i) + ":x\n");
+  pieces.push_back("ack:9\n\nbody\0"s + next);
+  Decoded big = decodePieces(pieces, Version::V12, DecoderLimits{40, 3, 100});
+  EXPECT_EQ(big.Error, "");
+  ASSERT_EQ(big.Frames.size(), 2u);
+  EXPECT_TRUE(big.Frames[0] ==
+              frame("MESSAGE", {{"message-id", "7"}, {"h0", "x"}, {"ack", "9"}}, "body"));
+  EXPECT_EQ(big.Passed[0], std::make_pair(Limit::HeaderLine, size_t{2 + 64 * 4096}));
+  EXPECT_LE(big.MostBuffered, 41u);
+}
+
+TEST(StompDecode, LimitNames) {
+  EXPECT_STREQ(stomp::LimitName(Limit::Body), "too large");
+  EXPECT_STREQ(stomp::LimitName(Limit::Headers), "too many headers");
+  EXPECT_STREQ(stomp::LimitName(Limit::HeaderLine), "header line too long");
+  EXPECT_STREQ(stomp::LimitName(Limit::None), "");
 }
 
 TEST(StompDecode, ErrorsSayWhy) {

@@ -81,9 +81,9 @@ TEST(StompSubscribe, QueueEndsWithOneErrorItem) {
        "ERROR frame, missing message header", true},
       {"garbage from the broker", [](Subscribed& s) { s.D.Broker->SendRaw("\x01\x02garbage\n"); },
        "connection closed", true},
-      {"header line over the limit",
+      {"header line over the limit in a frame that cannot be read past",
        [](Subscribed& s) {
-         s.D.Broker->SendRaw("MESSAGE\nk:" + std::string(70 * 1024, 'v') + "\n\n\0"s);
+         s.D.Broker->SendRaw("RECEIPT\nk:" + std::string(70 * 1024, 'v') + "\n\n\0"s);
        },
        "connection closed", true},
       {"forced close", [](Subscribed& s) { s.D.Client->MustDisconnect(); }, "write channel closed",
@@ -188,6 +188,48 @@ TEST(StompDisconnect, OnlyTheMatchingReceiptCounts) {
   broker.join();
   s.D.Client->MustDisconnect();
   EXPECT_EQ(EndingError(*s.Sub), "write channel closed");
+}
+
+TEST(StompUnsubscribe, SendsIdExtraAndReceiptThenWaitsForTheAnswer) {
+  // How the broker answers the UNSUBSCRIBE, and what the call gives.
+  struct Case {
+    const char* Name;
+    std::function<void(StompPeerConn&)> Answer;
+    std::string Want;
+    bool Ends;  // the connection has ended afterwards
+  };
+  const std::vector<Case> cases = {
+      {"RECEIPT", [](StompPeerConn& b) { b.SendReceipt("2"); }, "", false},
+      {"ERROR",
+       [](StompPeerConn& b) { b.SendError("No durable subscription exists for clientID: x"); },
+       "No durable subscription exists for clientID: x", true},
+      {"another receipt only", [](StompPeerConn& b) { b.SendReceipt("1"); },
+       "timed out waiting for RECEIPT 2", false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.Name);
+    WithoutReceipts w;
+    Subscribed& s = w.S;
+    ASSERT_TRUE(s.Sub);
+    std::thread broker([&] {
+      auto f = s.D.Broker->NextFrame();
+      if (f && f->Command == "UNSUBSCRIBE") c.Answer(*s.D.Broker);
+    });
+    EXPECT_EQ(s.D.Client->Unsubscribe("1", {{"activemq.subscriptionName", "alice-mq-client"}}),
+              c.Want);
+    broker.join();
+    EXPECT_TRUE(s.D.Broker->Received().ends_with(
+        "UNSUBSCRIBE\nid:1\nactivemq.subscriptionName:alice-mq-client\nreceipt:2\n\n\0"s));
+    EXPECT_EQ(s.D.Client->Ended(), c.Ends);
+  }
+}
+
+TEST(StompUnsubscribe, EndedConnectionSendsNothing) {
+  StompPeer peer;
+  Subscribed s = subscribe(peer);
+  ASSERT_TRUE(s.Sub);
+  s.D.Client->MustDisconnect();
+  EXPECT_EQ(s.D.Client->Unsubscribe("1", {}), "connection closed unexpectedly");
 }
 
 TEST(StompDisconnect, SilentBrokerIsBoundedThenForced) {

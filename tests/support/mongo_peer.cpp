@@ -1,9 +1,14 @@
 #include "support/mongo_peer.h"
 
+#include <glob.h>
 #include <mongoc/mongoc.h>
+#include <pwd.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cctype>
+#include <cstring>
+#include <fstream>
 #include <mutex>
 #include <thread>
 
@@ -63,6 +68,169 @@ std::string ferretdbBinary() {
 
 std::string mongoLogPath(const MongoPeer& p) { return p.Dir + "/ferretdb.log"; }
 
+// --- The PostgreSQL backend -------------------------------------------------------------------
+
+const char* const kPgUser = "postgres";
+const char* const kPgDatabase = "ferretdb";
+
+std::string pgDir(const MongoPeer& p) { return p.Dir + "/postgresql"; }
+std::string pgLogPath(const MongoPeer& p) { return pgDir(p) + "/postgresql.log"; }
+
+// A tool of the newest PostgreSQL installed, or "" when there is none.
+std::string pgTool(const char* name) {
+  glob_t g;
+  std::string found;
+  std::string pattern = std::string("/usr/lib/postgresql/*/bin/") + name;
+  if (glob(pattern.c_str(), 0, nullptr, &g) == 0 && g.gl_pathc > 0) {
+    found = g.gl_pathv[g.gl_pathc - 1];
+  }
+  globfree(&g);
+  return found;
+}
+
+// The user the server runs as: postgres when the test process is root, else the test's own.
+std::string pgRunAs() { return geteuid() == 0 ? kPgUser : ""; }
+
+// Runs a PostgreSQL tool to its end; false with its output in *why unless it exits with 0.
+bool runPgTool(const MongoPeer& p, const std::string& tool, const std::vector<std::string>& args,
+               const std::string& user, std::string* why) {
+  SpawnOptions opts;
+  opts.Binary = pgTool(tool.c_str());
+  opts.Args = args;
+  opts.Env = CurrentEnvironment();
+  opts.WorkDir = pgDir(p);  // the postgres user may not enter the test's own folder
+  opts.User = user;
+  opts.StdoutPath = opts.StderrPath = pgDir(p) + "/" + tool + ".log";
+  pid_t pid = SpawnChild(opts, why);
+  if (pid < 0) return false;
+  int status = 0;
+  if (!ReapChild(pid, kStartTimeout, &status)) {
+    StopChild(pid, SIGKILL, std::chrono::milliseconds(0));
+    *why = tool + " did not finish in time";
+    return false;
+  }
+  if (ExitCodeOf(status) == 0) return true;
+  *why = tool + " failed, " + ExitText(status) + ":\n" + Tail(ReadFile(opts.StdoutPath));
+  return false;
+}
+
+// A fresh cluster in <Dir>/postgresql/data, owned by the user the server runs as.
+bool initPostgres(const MongoPeer& p, std::string* why) {
+  const std::string dir = pgDir(p), user = pgRunAs();
+  if (mkdir(dir.c_str(), 0700) != 0 || mkdir((dir + "/socket").c_str(), 0700) != 0) {
+    *why = "cannot make " + dir + ": " + strerror(errno);
+    return false;
+  }
+  if (!user.empty()) {
+    struct passwd* pw = getpwnam(user.c_str());
+    if (pw == nullptr) {
+      *why = "no user " + user;
+      return false;
+    }
+    // The peer's folder is root's; postgres only needs to pass through it.
+    if (chmod(p.Dir.c_str(), 0711) != 0 || chown(dir.c_str(), pw->pw_uid, pw->pw_gid) != 0 ||
+        chown((dir + "/socket").c_str(), pw->pw_uid, pw->pw_gid) != 0) {
+      *why = "cannot hand " + dir + " to " + user + ": " + strerror(errno);
+      return false;
+    }
+  }
+  if (!runPgTool(p, "initdb",
+                 {"-D", dir + "/data", "-U", kPgUser, "--auth=trust", "--no-sync",
+                  "--no-instructions", "-E", "UTF8", "--locale=C"},
+                 user, why)) {
+    return false;
+  }
+  // Trust, and only from loopback and the private socket.
+  std::ofstream hba(dir + "/data/pg_hba.conf", std::ios::trunc);
+  hba << "local all all trust\nhost all all 127.0.0.1/32 trust\n";
+  return hba.good();
+}
+
+// Starts the server on p.PgPort and waits until it takes connections.
+pid_t startPostgresOnce(MongoPeer& p, std::string* why, bool* portTaken) {
+  const std::string dir = pgDir(p);
+  SpawnOptions opts;
+  opts.Binary = pgTool("postgres");
+  // A test's data must outlive a killed server, not the machine: each commit is written out
+  // (synchronous_commit stays on) but never synced.
+  opts.Args = {"-D", dir + "/data",   "-p", std::to_string(p.PgPort),
+               "-k", dir + "/socket", "-c", "listen_addresses=127.0.0.1",
+               "-c", "fsync=off",     "-c", "full_page_writes=off"};
+  opts.Env = CurrentEnvironment();
+  opts.WorkDir = dir;
+  opts.User = pgRunAs();
+  opts.StdoutPath = opts.StderrPath = pgLogPath(p);
+  opts.Append = true;
+  size_t logStart = FileSize(pgLogPath(p));
+  pid_t pid = SpawnChild(opts, why);
+  if (pid < 0) return -1;
+  auto deadline = Clock::now() + kStartTimeout;
+  for (;;) {
+    std::string log = ReadFrom(pgLogPath(p), logStart);
+    if (log.find("database system is ready to accept connections") != std::string::npos) {
+      return pid;
+    }
+    int status = 0;
+    if (Exited(pid, &status)) {
+      *why = "PostgreSQL did not start: " + ExitText(status);
+      *portTaken = ContainsNoCase(log, "address already in use");
+      return -1;
+    }
+    if (Clock::now() >= deadline) {
+      StopChild(pid, SIGKILL, 0ms);
+      *why = "PostgreSQL not ready within the deadline";
+      return -1;
+    }
+    std::this_thread::sleep_for(20ms);
+  }
+}
+
+// The backend's server, made at the first start, with FerretDB's database in it.
+bool startPostgres(MongoPeer& p, std::string* why) {
+  if (p.PgPid > 0) return true;
+  std::string unavailable = BackendUnavailable(MongoBackend::PostgreSQL);
+  if (!unavailable.empty()) {
+    *why = unavailable;
+    return false;
+  }
+  const bool fresh = access((pgDir(p) + "/data/PG_VERSION").c_str(), F_OK) != 0;
+  if (fresh && !initPostgres(p, why)) return false;
+  p.PgPid = StartOnLoopbackPort(
+      &p.PgPort, [&](std::string* text, bool* taken) { return startPostgresOnce(p, text, taken); },
+      why);
+  if (p.PgPid < 0) return false;
+  if (fresh &&
+      !runPgTool(p, "createdb",
+                 {"-h", "127.0.0.1", "-p", std::to_string(p.PgPort), "-U", kPgUser, kPgDatabase},
+                 "", why)) {
+    return false;
+  }
+  return true;
+}
+
+std::vector<std::string> backendArgs(const MongoPeer& p) {
+  if (p.Backend == MongoBackend::PostgreSQL) {
+    return {"--handler=postgresql", "--postgresql-url=postgres://" + std::string(kPgUser) +
+                                        "@127.0.0.1:" + std::to_string(p.PgPort) + "/" +
+                                        kPgDatabase};
+  }
+  return {"--handler=sqlite", "--sqlite-url=file:" + p.Dir + "/"};
+}
+
+// With DYB_TEST_BACKEND=postgresql, a test process that cannot run PostgreSQL skips every test
+// and says why, rather than failing each at its first database call (or in its fixture's
+// set-up). gtest prints no "[  SKIPPED ]" line for a skip in the global set-up, so the reason
+// carries one: that is what ctest takes for a skipped test.
+struct BackendCheck : testing::Environment {
+  void SetUp() override {
+    if (MongoIsExternal()) return;
+    std::string why = BackendUnavailable(DefaultMongoBackend());
+    if (!why.empty()) GTEST_SKIP() << "[  SKIPPED ] every test of this run: " << why;
+  }
+};
+[[maybe_unused]] const bool kBackendCheck =
+    (testing::AddGlobalTestEnvironment(new BackendCheck), true);
+
 // Polls until FerretDB answers an authenticated ping, or fails or exits.
 bool waitMongoReady(const MongoPeer& p, pid_t pid, size_t logStart, std::string* why,
                     bool* exitedEarly) {
@@ -94,16 +262,12 @@ pid_t startOnce(MongoPeer& p, const std::string& binary, std::string* why, bool*
           ":" + std::to_string(p.Port);
   SpawnOptions opts;
   opts.Binary = binary;
-  opts.Args = {"--handler=sqlite",
-               "--sqlite-url=file:" + p.Dir + "/",
-               "--listen-addr=" + p.Host + ":" + std::to_string(p.Port),
-               "--state-dir=" + p.Dir,
-               "--debug-addr=-",
-               "--telemetry=disable",
-               "--test-enable-new-auth",
-               "--setup-database=admin",
-               "--setup-username=" + p.User,
-               "--setup-password=" + p.Password};
+  opts.Args = backendArgs(p);
+  opts.Args.insert(
+      opts.Args.end(),
+      {"--listen-addr=" + p.Host + ":" + std::to_string(p.Port), "--state-dir=" + p.Dir,
+       "--debug-addr=-", "--telemetry=disable", "--test-enable-new-auth", "--setup-database=admin",
+       "--setup-username=" + p.User, "--setup-password=" + p.Password});
   opts.Args.insert(opts.Args.end(), p.ExtraArgs.begin(), p.ExtraArgs.end());
   opts.Env = CurrentEnvironment();
   opts.StdoutPath = opts.StderrPath = mongoLogPath(p);
@@ -120,6 +284,31 @@ pid_t startOnce(MongoPeer& p, const std::string& binary, std::string* why, bool*
 
 }  // namespace
 
+MongoBackend DefaultMongoBackend() {
+  const char* v = getenv("DYB_TEST_BACKEND");
+  return v != nullptr && std::string(v) == "postgresql" ? MongoBackend::PostgreSQL
+                                                        : MongoBackend::SQLite;
+}
+
+const char* BackendName(MongoBackend backend) {
+  return backend == MongoBackend::PostgreSQL ? "postgresql" : "sqlite";
+}
+
+std::string BackendUnavailable(MongoBackend backend) {
+  if (backend != MongoBackend::PostgreSQL) return "";
+  if (pgTool("initdb").empty() || pgTool("postgres").empty()) {
+    return "PostgreSQL is not installed (Debian's postgresql; scripts/setup installs it)";
+  }
+  if (geteuid() == 0) {
+    if (getpwnam(kPgUser) == nullptr) return "PostgreSQL needs the postgres user, which is missing";
+    return "";
+  }
+  struct passwd* me = getpwuid(geteuid());
+  if (me != nullptr && std::string(me->pw_name) == kPgUser) return "";
+  return "PostgreSQL refuses to run as root and this test process can only run it as itself: "
+         "run the tests as root (it then runs as the postgres user) or as postgres";
+}
+
 bool StartMongo(MongoPeer& p, std::string* err) {
   std::string why;
   if (p.External) {
@@ -135,6 +324,10 @@ bool StartMongo(MongoPeer& p, std::string* err) {
   }
   if (p.Dir.empty()) p.Dir = MakeTempDir("ferretdb");
   if (p.Password.empty()) p.Password = UniquePassword("dybtest");
+  if (p.Backend == MongoBackend::PostgreSQL && !startPostgres(p, &why)) {
+    if (err) *err = why + "\n--- postgresql.log ---\n" + Tail(ReadFile(pgLogPath(p)));
+    return false;
+  }
   p.Pid = StartOnLoopbackPort(
       &p.Port, [&](std::string* text, bool* taken) { return startOnce(p, binary, text, taken); },
       &why);
@@ -143,10 +336,20 @@ bool StartMongo(MongoPeer& p, std::string* err) {
 }
 
 void StopMongo(MongoPeer& p, int signal) {
-  if (!p.External) StopPeer(&p.Pid, signal);
+  if (p.External) return;
+  StopPeer(&p.Pid, signal);
+  // SIGINT is PostgreSQL's fast shutdown.
+  StopPeer(&p.PgPid, signal == SIGKILL ? SIGKILL : SIGINT);
 }
 
-std::string MongoLog(const MongoPeer& p) { return p.Dir.empty() ? "" : ReadFile(mongoLogPath(p)); }
+std::string MongoLog(const MongoPeer& p) {
+  if (p.Dir.empty()) return "";
+  std::string log = ReadFile(mongoLogPath(p));
+  if (p.Backend == MongoBackend::PostgreSQL) {
+    log += "\n--- postgresql.log ---\n" + ReadFile(pgLogPath(p));
+  }
+  return log;
+}
 
 bool MongoIsExternal() {
   const char* v = getenv("DYB_TEST_MONGO_URI");

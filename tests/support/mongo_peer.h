@@ -1,6 +1,18 @@
 // FerretDB standing in for MongoDB, on a free loopback port with its data and log in a temp
 // folder, or a real MongoDB named by DYB_TEST_MONGO_URI; and quick driver calls against it.
 // FerretDB runs as a child of the test process (process.h), so start it from the main thread.
+//
+// FerretDB keeps its data on one of two backends:
+//   - SQLite (the default): one file per database in the peer's folder;
+//   - PostgreSQL: a server of the peer's own, Debian's postgresql, made with initdb in
+//     <Dir>/postgresql at the first start, listening on 127.0.0.1 only on a free port of its
+//     own with its socket in a private folder, trust login from loopback only, fsync off. It
+//     refuses to run as root, so a root test process runs it (and initdb) as the `postgres`
+//     user; a test process that is neither root nor postgres cannot run it (see
+//     BackendUnavailable). It is started before FerretDB and stopped after it, both by pid.
+// DYB_TEST_BACKEND=postgresql makes PostgreSQL the default; tests/CMakeLists.txt runs the
+// database tests and the durable loss proof a second time that way. With that set, a test
+// process that cannot run PostgreSQL skips every test and says why.
 #pragma once
 
 #include <gtest/gtest.h>
@@ -10,8 +22,18 @@
 #include <string>
 #include <vector>
 
+enum class MongoBackend { SQLite, PostgreSQL };
+
+// PostgreSQL when DYB_TEST_BACKEND is "postgresql", else SQLite.
+MongoBackend DefaultMongoBackend();
+// "sqlite" or "postgresql".
+const char* BackendName(MongoBackend backend);
+// "" when this test process can run the backend, else why not.
+std::string BackendUnavailable(MongoBackend backend);
+
 // Port 0, an empty Password and an empty Dir are filled in at the first start and kept for
-// restarts. External: a real MongoDB named by DYB_TEST_MONGO_URI, never started or stopped.
+// restarts (PgPort too). External: a real MongoDB named by DYB_TEST_MONGO_URI, never started
+// or stopped.
 struct MongoPeer {
   std::string Host = "127.0.0.1";
   int Port = 0;
@@ -22,15 +44,20 @@ struct MongoPeer {
   std::string Dir;  // FerretDB's data and ferretdb.log
   bool External = false;
   std::vector<std::string> ExtraArgs;  // more FerretDB flags (a TLS listener, a replica set name)
+  MongoBackend Backend = DefaultMongoBackend();
+  int PgPort = 0;    // the PostgreSQL backend's server
+  pid_t PgPid = -1;  // its postmaster
 };
 
-// Starts FerretDB and waits until an authenticated ping succeeds. Restarting a stopped peer
-// reuses its port and data, so tests can take the database away and bring it back.
-// The binary is $DYB_TEST_FERRETDB when set, else the one scripts/setup builds.
+// Starts FerretDB (after its PostgreSQL server, on that backend) and waits until an
+// authenticated ping succeeds. Restarting a stopped peer reuses its ports and data, so tests
+// can take the database away and bring it back. The binary is $DYB_TEST_FERRETDB when set,
+// else the one scripts/setup builds.
 bool StartMongo(MongoPeer& peer, std::string* err);
-// Stops it by its pid (SIGKILL for a crash) and waits until it is gone. Keeps Port and Dir.
+// Stops it by its pid (SIGKILL for a crash) and waits until it is gone; then its PostgreSQL
+// server the same way (a fast shutdown, or SIGKILL). Keeps the ports and Dir.
 void StopMongo(MongoPeer& peer, int signal = SIGTERM);
-// FerretDB's own log, for failure messages.
+// FerretDB's own log (and PostgreSQL's after it), for failure messages.
 std::string MongoLog(const MongoPeer& peer);
 
 // One database peer per test process, started on first use and killed at exit. Throws

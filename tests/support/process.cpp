@@ -2,7 +2,9 @@
 
 #include <errno.h>
 #include <fcntl.h>
+#include <grp.h>
 #include <linux/close_range.h>
+#include <pwd.h>
 #include <signal.h>
 #include <stdlib.h>
 #include <string.h>
@@ -101,10 +103,23 @@ int openOutput(const std::string& path, bool append) {
               0644);
 }
 
+// Who the child runs as; Switch false: as the test process.
+struct RunAs {
+  bool Switch = false;
+  uid_t Uid = 0;
+  gid_t Gid = 0;
+};
+
 // Only async-signal-safe calls from here on: the test process has other threads.
 [[noreturn]] void runChild(pid_t parent, int in, int out, int err, int report, const char* dir,
-                           const char* path, char* const* argv, char* const* envp) {
+                           const char* path, char* const* argv, char* const* envp, RunAs as) {
   setpgid(0, 0);
+  // Before the death signal: changing the user clears it.
+  if (as.Switch && (setgroups(0, nullptr) != 0 || setgid(as.Gid) != 0 || setuid(as.Uid) != 0)) {
+    int e = errno;
+    (void)!write(report, &e, sizeof e);
+    _exit(127);
+  }
   prctl(PR_SET_PDEATHSIG, SIGKILL);
   if (getppid() != parent) _exit(127);  // the parent died before the line above
 
@@ -220,6 +235,13 @@ pid_t SpawnChild(const SpawnOptions& opts, std::string* err) {
     if (err) *err = what;
     return -1;
   };
+  RunAs as;
+  if (!opts.User.empty()) {
+    // Looked up before forking: getpwnam is not safe in the child of a threaded process.
+    struct passwd* pw = getpwnam(opts.User.c_str());
+    if (pw == nullptr) return fail("no user " + opts.User);
+    as = {true, pw->pw_uid, pw->pw_gid};
+  }
   int in = open("/dev/null", O_RDONLY | O_CLOEXEC);
   int out = openOutput(opts.StdoutPath, opts.Append);
   int errFd = opts.StderrPath == opts.StdoutPath && !opts.StdoutPath.empty()
@@ -251,7 +273,7 @@ pid_t SpawnChild(const SpawnOptions& opts, std::string* err) {
   }
   if (pid == 0) {
     const char* dir = opts.WorkDir.empty() ? nullptr : opts.WorkDir.c_str();
-    runChild(parent, in, out, errFd, report[1], dir, path.c_str(), argv.data(), envp.data());
+    runChild(parent, in, out, errFd, report[1], dir, path.c_str(), argv.data(), envp.data(), as);
   }
   setpgid(pid, pid);  // also here, so the group exists before anyone signals it
   close(report[1]);

@@ -34,6 +34,9 @@ struct SpawnOptions {
   std::string StdoutPath;         // empty: /dev/null
   std::string StderrPath;         // empty: /dev/null; may equal StdoutPath
   bool Append = false;            // keep what the files hold (a restarted peer's log)
+  // Run as this user, with its group and no others (a root test process only, e.g. a server
+  // that refuses to run as root); empty: as the test process. The death signal still applies.
+  std::string User;
 };
 
 // Starts the child; its pid is also its process group id. Returns -1 and sets err on failure,
