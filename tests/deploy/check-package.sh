@@ -52,7 +52,7 @@ for f in scrape.yml alerts.yml alerts_test.yml; do
   expect_file -rw-r--r-- "usr/share/planwright/prometheus/$f"
 done
 files=$(grep -c '^-' <<<"$listing")
-[ "$files" -eq 15 ] || fail "expected 15 files, found $files:"$'\n'"$listing"
+[ "$files" -eq 16 ] || fail "expected 16 files, found $files:"$'\n'"$listing"
 if grep -v ' root/root ' <<<"$listing" | grep -q .; then fail "an entry not owned by root"; fi
 [ "$(dpkg-deb --ctrl-tarfile "$deb" | tar -xO ./conffiles)" = "/etc/planwright/planwright.env" ] ||
   fail "the settings file is not the one conffile"
