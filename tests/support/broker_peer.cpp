@@ -175,12 +175,9 @@ pid_t startOnce(const BrokerPeer& p, std::string* why, bool* portTaken) {
                std::string(kActiveMqHome) + "/bin/activemq.jar",
                "start",
                "xbean:file:" + p.Dir + "/conf/activemq.xml"};
-  opts.Env = CurrentEnvironment();
   opts.WorkDir = p.Dir;
-  opts.StdoutPath = opts.StderrPath = brokerLogPath(p);
-  opts.Append = true;
-  size_t logStart = FileSize(brokerLogPath(p));
-  pid_t pid = SpawnChild(opts, why);
+  size_t logStart = 0;
+  pid_t pid = SpawnLogged(opts, brokerLogPath(p), &logStart, why);
   if (pid < 0) return -1;
   if (waitBrokerReady(p, pid, logStart, why, portTaken)) return pid;
   int status = 0;

@@ -156,13 +156,10 @@ pid_t startPostgresOnce(MongoPeer& p, std::string* why, bool* portTaken) {
   opts.Args = {"-D", dir + "/data",   "-p", std::to_string(p.PgPort),
                "-k", dir + "/socket", "-c", "listen_addresses=127.0.0.1",
                "-c", "fsync=off",     "-c", "full_page_writes=off"};
-  opts.Env = CurrentEnvironment();
   opts.WorkDir = dir;
   opts.User = pgRunAs();
-  opts.StdoutPath = opts.StderrPath = pgLogPath(p);
-  opts.Append = true;
-  size_t logStart = FileSize(pgLogPath(p));
-  pid_t pid = SpawnChild(opts, why);
+  size_t logStart = 0;
+  pid_t pid = SpawnLogged(opts, pgLogPath(p), &logStart, why);
   if (pid < 0) return -1;
   auto deadline = Clock::now() + kStartTimeout;
   for (;;) {
@@ -269,11 +266,8 @@ pid_t startOnce(MongoPeer& p, const std::string& binary, std::string* why, bool*
        "--debug-addr=-", "--telemetry=disable", "--test-enable-new-auth", "--setup-database=admin",
        "--setup-username=" + p.User, "--setup-password=" + p.Password});
   opts.Args.insert(opts.Args.end(), p.ExtraArgs.begin(), p.ExtraArgs.end());
-  opts.Env = CurrentEnvironment();
-  opts.StdoutPath = opts.StderrPath = mongoLogPath(p);
-  opts.Append = true;
-  size_t logStart = FileSize(mongoLogPath(p));
-  pid_t pid = SpawnChild(opts, why);
+  size_t logStart = 0;
+  pid_t pid = SpawnLogged(opts, mongoLogPath(p), &logStart, why);
   if (pid < 0) return -1;
   bool exitedEarly = false;
   if (waitMongoReady(p, pid, logStart, why, &exitedEarly)) return pid;

@@ -52,6 +52,15 @@ std::string ExitText(int status) {
   return "it exited with status " + std::to_string(ExitCodeOf(status));
 }
 
+pid_t SpawnLogged(SpawnOptions opts, const std::string& logPath, size_t* logStart,
+                  std::string* why) {
+  opts.Env = CurrentEnvironment();
+  opts.StdoutPath = opts.StderrPath = logPath;
+  opts.Append = true;
+  *logStart = FileSize(logPath);
+  return SpawnChild(opts, why);
+}
+
 pid_t StartOnLoopbackPort(int* port, const StartTry& start, std::string* why) {
   const bool freshPort = *port == 0;
   for (int attempt = 0; attempt < kStartAttempts; ++attempt) {

@@ -1,5 +1,6 @@
-// What the two real peers (mongo_peer.cpp and broker_peer.cpp) share: the bounds on starting
-// and stopping them, reading their logs, and a password per start. Private to tests/support.
+// What the real peers (mongo_peer.cpp, broker_peer.cpp, prometheus_peer.cpp) share: the bounds on
+// starting and stopping them, reading their logs, and a password per start. Private to
+// tests/support.
 #pragma once
 
 #include <sys/types.h>
@@ -10,6 +11,8 @@
 #include <mutex>
 #include <stdexcept>
 #include <string>
+
+#include "support/process.h"
 
 namespace peers {
 
@@ -33,6 +36,12 @@ bool ContainsNoCase(std::string text, std::string needle);
 bool Exited(pid_t pid, int* status);
 // "it exited with status N".
 std::string ExitText(int status);
+
+// Spawns a peer's server process with the test process's environment, its output appended to
+// logPath (kept over restarts). *logStart is the log's size before, where this run's lines
+// begin. The pid, or -1 with why.
+pid_t SpawnLogged(SpawnOptions opts, const std::string& logPath, size_t* logStart,
+                  std::string* why);
 
 // One try at starting a peer on the port it was given: the pid of a ready peer, or -1 with why
 // and *portTaken when someone else had the port.

@@ -44,12 +44,9 @@ pid_t startOnce(PrometheusPeer& p, std::string* why, bool* portTaken) {
   opts.Args = {"--config.file=" + p.Dir + "/prometheus.yml",
                "--storage.tsdb.path=" + p.Dir + "/data",
                "--web.listen-address=127.0.0.1:" + std::to_string(p.Port), "--log.level=warn"};
-  opts.Env = CurrentEnvironment();
   opts.WorkDir = p.Dir;
-  opts.StdoutPath = opts.StderrPath = logPath(p);
-  opts.Append = true;
-  size_t logStart = FileSize(logPath(p));
-  pid_t pid = SpawnChild(opts, why);
+  size_t logStart = 0;
+  pid_t pid = SpawnLogged(opts, logPath(p), &logStart, why);
   if (pid < 0) return -1;
   const auto deadline = Clock::now() + kStartTimeout;
   for (;;) {
