@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <csignal>
+#include <thread>
 
 #include "support/log_capture.h"
 #include "support/service.h"
@@ -31,7 +32,16 @@ struct ScriptedFeed {
     Environment env = ServiceEnvForFeed(SharedMongo(), peer.Port(), user, pass);
     for (const auto& [k, v] : extra) env[k] = v;
     StartService(service, env);
-    conn = peer.Accept(60s);
+    // The service speaks first (CONNECT). A connection that closes before its first byte is
+    // another test's peer probing whether a freshly picked port is free: pass it over.
+    const auto deadline = std::chrono::steady_clock::now() + 60s;
+    while ((conn = peer.Accept(60s))) {
+      while (conn->Received().empty() && !conn->ClientClosed() &&
+             std::chrono::steady_clock::now() < deadline) {
+        std::this_thread::sleep_for(10ms);
+      }
+      if (!conn->Received().empty() || !conn->ClientClosed()) break;
+    }
   }
   std::string log() { return service.Output(Stream::Err); }
   bool subscribed() {
