@@ -32,15 +32,18 @@ struct ScriptedFeed {
     Environment env = ServiceEnvForFeed(SharedMongo(), peer.Port(), user, pass);
     for (const auto& [k, v] : extra) env[k] = v;
     StartService(service, env);
-    // The service speaks first (CONNECT). A connection that closes before its first byte is
-    // another test's peer probing whether a freshly picked port is free: pass it over.
+    // The service speaks first, with CONNECT. The port was picked free, and another test may
+    // still reach it: a peer probing whether it is free (connects, closes without a byte), or a
+    // database driver sent to a "closed" port. Such a connection is passed over.
+    const std::string want = "CONNECT\n";
     const auto deadline = std::chrono::steady_clock::now() + 60s;
     while ((conn = peer.Accept(60s))) {
-      while (conn->Received().empty() && !conn->ClientClosed() &&
+      while (conn->Received().size() < want.size() && !conn->ClientClosed() &&
              std::chrono::steady_clock::now() < deadline) {
         std::this_thread::sleep_for(10ms);
       }
-      if (!conn->Received().empty() || !conn->ClientClosed()) break;
+      if (conn->Received().compare(0, want.size(), want) == 0) break;
+      if (std::chrono::steady_clock::now() >= deadline) break;
     }
   }
   std::string log() { return service.Output(Stream::Err); }
