@@ -4,6 +4,7 @@
 
 #include <string>
 
+#include "base/digits.h"
 #include "base/result.h"
 #include "base/unique_fd.h"
 
@@ -29,6 +30,28 @@ TEST(Result, AStringValueIsAValueAndAFailureIsNeverOk) {
   dyb::Result<> none = dyb::Fail("");
   EXPECT_FALSE(none.Ok());
   EXPECT_TRUE(dyb::Result<>().Ok());
+}
+
+TEST(ParseDigits, DigitsOnlyAndCappedAtAnyLength) {
+  struct Case {
+    const char* Text;
+    uint64_t Cap;
+    std::optional<uint64_t> Want;
+  };
+  const Case cases[] = {
+      {"0", 10, 0},
+      {"0065535", 65536, 65535},
+      {"65536", 65536, 65536},
+      {"99999999999999999999999999", 1000, 1000},  // far past uint64, still the cap
+      {"", 10, std::nullopt},
+      {"+1", 10, std::nullopt},
+      {"-1", 10, std::nullopt},
+      {" 1", 10, std::nullopt},
+      {"1x", 10, std::nullopt},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(dyb::ParseDigits(c.Text, c.Cap), c.Want) << '"' << c.Text << '"';
+  }
 }
 
 bool isOpen(int fd) { return fcntl(fd, F_GETFD) != -1; }
