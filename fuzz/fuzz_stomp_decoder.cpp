@@ -141,7 +141,7 @@ Outcome run(const Setup& setup, const std::vector<std::string_view>& pieces) {
 
 // A frame that is fit to encode must decode back to itself.
 void checkRoundTrip(const Frame& f, Version v) {
-  if (!stomp::CheckEncodable(f, v).empty()) return;
+  if (!stomp::CheckEncodable(f, v)) return;
   Decoder d;
   d.SetVersion(v);
   d.Feed(stomp::Encode(f, v));

@@ -9,9 +9,11 @@
 #include <condition_variable>
 #include <deque>
 #include <mutex>
+#include <span>
 #include <system_error>
 #include <thread>
 
+#include "base/unique_fd.h"
 #include "stomp/queue.h"
 #include "stomp/socket.h"
 
@@ -43,8 +45,8 @@ struct SubEntry {
 // Everything the reader and writer threads share with the caller's threads. Lock order: Mu
 // before any SubscriptionQueue::Mu.
 struct ConnState {
-  int Fd = -1;
-  int Wake = -1;  // eventfd, made readable once when the connection ends, to wake both threads
+  dyb::UniqueFd Fd;
+  dyb::UniqueFd Wake;  // eventfd, made readable once when the connection ends, to wake both threads
   Version Ver = Version::V10;
   milliseconds ReadTimeout{0};        // 0: reads never time out
   milliseconds HeartBeatInterval{0};  // 0: no heart-beats sent
@@ -78,11 +80,11 @@ void finishLocked(ConnState& s, const std::string& reason, Frame errorFrame = {}
   s.Reason = reason;
   s.ErrorFrame = std::move(errorFrame);
   s.Stop = true;
-  if (s.Wake >= 0) {
+  if (s.Wake.Valid()) {
     uint64_t one = 1;
-    [[maybe_unused]] ssize_t n = ::write(s.Wake, &one, sizeof one);
+    [[maybe_unused]] ssize_t n = ::write(s.Wake.Get(), &one, sizeof one);
   }
-  if (s.Fd >= 0) ::shutdown(s.Fd, SHUT_RDWR);
+  if (s.Fd.Valid()) ::shutdown(s.Fd.Get(), SHUT_RDWR);
   s.WriteCv.notify_all();
   s.ReceiptCv.notify_all();
   for (SubEntry& e : s.Subs) WakeReader(*e.Queue);
@@ -93,12 +95,45 @@ void finish(ConnState& s, const std::string& reason, Frame errorFrame = {}) {
   finishLocked(s, reason, std::move(errorFrame));
 }
 
-// The last thread out closes the descriptors, so no one uses them after close.
+// The last thread out closes the descriptors, so no one uses them after close, and an ended
+// connection does not hold them until the Conn goes.
 void threadDoneLocked(ConnState& s) {
   if (--s.Running > 0) return;
-  if (s.Fd >= 0) ::close(s.Fd);
-  if (s.Wake >= 0) ::close(s.Wake);
-  s.Fd = s.Wake = -1;
+  s.Fd.Reset();
+  s.Wake.Reset();
+}
+
+// What an ERROR frame from the broker gives as the reason, in the handshake and after it.
+std::string errorReason(const Frame& f) {
+  const std::string* message = f.Get("message");
+  return message ? *message : "ERROR frame, missing message header";
+}
+
+// Waits for bytes from the socket, at most until deadline and no longer than wakeFd (if >= 0)
+// stays unreadable, and feeds them to the decoder. Done once some were fed; Failed when the
+// broker closed the connection or the socket failed.
+IoResult receive(int fd, Clock::time_point deadline, int wakeFd, std::string& buf, Decoder& dec) {
+  for (;;) {
+    IoResult w = waitReadable(fd, deadline, wakeFd);
+    if (w != IoResult::Done) return w;
+    ssize_t n = ::recv(fd, buf.data(), buf.size(), MSG_DONTWAIT);
+    if (n > 0) {
+      dec.Feed(std::string_view(buf.data(), static_cast<size_t>(n)));
+      return IoResult::Done;
+    }
+    if (n == 0 || (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR)) {
+      return IoResult::Failed;
+    }
+  }
+}
+
+// A frame the client builds, checked before it is sent: "invalid <COMMAND> frame: ..." when
+// Encode could not carry it.
+dyb::Result<> checkOutgoing(const Frame& f, Version v) {
+  if (auto ok = CheckEncodable(f, v); !ok) {
+    return dyb::Fail("invalid " + f.Command + " frame: " + ok.Error());
+  }
+  return {};
 }
 
 void diagnose(ConnState& s, Diagnostic::Kind kind, std::string text) {
@@ -159,8 +194,7 @@ bool dispatch(ConnState& s, Frame f, const Decoder* skipped) {
       s.ReceiptCv.notify_all();
     }
   } else if (f.Command == "ERROR") {
-    const std::string* message = f.Get("message");
-    std::string reason = message ? *message : "ERROR frame, missing message header";
+    std::string reason = errorReason(f);
     finish(s, reason, std::move(f));
     return false;
   }
@@ -209,24 +243,13 @@ void readerLoop(ConnState& s) {
       break;
     }
     auto deadline = s.ReadTimeout.count() > 0 ? lastRead + s.ReadTimeout : Clock::time_point::max();
-    IoResult w = waitReadable(s.Fd, deadline, s.Wake);
-    if (w == IoResult::Stopped) break;
-    if (w == IoResult::Timeout) {
-      finish(s, "read timeout");
+    IoResult got = receive(s.Fd.Get(), deadline, s.Wake.Get(), buf, s.Dec);
+    if (got == IoResult::Stopped) break;
+    if (got != IoResult::Done) {
+      finish(s, got == IoResult::Timeout ? "read timeout" : kConnectionClosed);
       break;
     }
-    if (w == IoResult::Failed) {
-      finish(s, kConnectionClosed);
-      break;
-    }
-    ssize_t n = ::recv(s.Fd, buf.data(), buf.size(), MSG_DONTWAIT);
-    if (n > 0) {
-      lastRead = Clock::now();
-      s.Dec.Feed(std::string_view(buf.data(), static_cast<size_t>(n)));
-    } else if (n == 0 || (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR)) {
-      finish(s, kConnectionClosed);
-      break;
-    }
+    lastRead = Clock::now();
   }
   endSubscriptions(s);
   std::lock_guard lk(s.Mu);
@@ -251,7 +274,7 @@ void writerLoop(ConnState& s) {
       continue;
     }
     lk.unlock();
-    IoResult r = writeAll(s.Fd, data, Clock::time_point::max(), s.Wake);
+    IoResult r = writeAll(s.Fd.Get(), data, Clock::time_point::max(), s.Wake.Get());
     lk.lock();
     if (r == IoResult::Stopped) break;
     if (r != IoResult::Done) {
@@ -281,27 +304,30 @@ bool parseHeartBeat(const std::string& text, long long* sx, long long* sy) {
   return number(t.substr(0, comma), sx) && number(t.substr(comma + 1), sy);
 }
 
-// Checks the broker's answer to CONNECT; "" when it is a CONNECTED frame this client can use.
-std::string checkConnected(const Frame& f, Version* v, long long* sx, long long* sy) {
-  if (f.Command == "ERROR") {
-    const std::string* message = f.Get("message");
-    return message ? *message : "ERROR frame, missing message header";
-  }
-  if (f.Command != "CONNECTED") return "Unexpected frame: " + f.Command;
+// What the broker's CONNECTED agreed to: the version and its "heart-beat:sx,sy" (0,0 if absent).
+struct Agreed {
+  Version Ver = Version::V10;
+  long long Sx = 0, Sy = 0;
+};
+
+// Checks the broker's answer to CONNECT: a CONNECTED frame this client can use, or why not.
+dyb::Result<Agreed> checkConnected(const Frame& f) {
+  if (f.Command == "ERROR") return dyb::Fail(errorReason(f));
+  if (f.Command != "CONNECTED") return dyb::Fail("Unexpected frame: " + f.Command);
+  Agreed a;
   const std::string* version = f.Get("version");
   if (!version || version->empty() || *version == "1.0") {
-    *v = Version::V10;
+    a.Ver = Version::V10;
   } else if (*version == "1.1") {
-    *v = Version::V11;
+    a.Ver = Version::V11;
   } else if (*version == "1.2") {
-    *v = Version::V12;
+    a.Ver = Version::V12;
   } else {
-    return "unsupported version";
+    return dyb::Fail("unsupported version");
   }
-  *sx = *sy = 0;
   const std::string* hb = f.Get("heart-beat");
-  if (hb && !parseHeartBeat(*hb, sx, sy)) return "invalid heart-beat";
-  return "";
+  if (hb && !parseHeartBeat(*hb, &a.Sx, &a.Sy)) return dyb::Fail("invalid heart-beat");
+  return a;
 }
 
 Frame connectFrame(const std::string& host, const ConnectOptions& opts) {
@@ -319,33 +345,23 @@ Frame connectFrame(const std::string& host, const ConnectOptions& opts) {
   return f;
 }
 
-// Sends CONNECT and reads the answer, within the deadline; "" on success.
-std::string handshake(int fd, const std::string& connectBytes, Clock::time_point deadline,
-                      Decoder& dec, Frame* reply) {
-  const std::string timeout = "timed out waiting for CONNECTED frame";
+// Sends CONNECT and reads the broker's answer, within the deadline.
+dyb::Result<Frame> handshake(int fd, const std::string& connectBytes, Clock::time_point deadline,
+                             Decoder& dec) {
+  const char* const timeout = "timed out waiting for CONNECTED frame";
   IoResult w = writeAll(fd, connectBytes, deadline, -1);
-  if (w == IoResult::Timeout) return timeout;
-  if (w != IoResult::Done) return kConnectionClosed;
+  if (w == IoResult::Timeout) return dyb::Fail(timeout);
+  if (w != IoResult::Done) return dyb::Fail(kConnectionClosed);
   std::string buf(kReadChunk, '\0');
   for (;;) {
-    Decoder::Result r = dec.Next(reply);
-    if (r == Decoder::Result::Frame || r == Decoder::Result::Skipped) return "";
-    if (r == Decoder::Result::Error) return dec.Error();
-    IoResult rd = waitReadable(fd, deadline, -1);
-    if (rd == IoResult::Timeout) return timeout;
-    if (rd != IoResult::Done) return kConnectionClosed;
-    ssize_t n = ::recv(fd, buf.data(), buf.size(), MSG_DONTWAIT);
-    if (n > 0) {
-      dec.Feed(std::string_view(buf.data(), static_cast<size_t>(n)));
-    } else if (n == 0 || (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR)) {
-      return kConnectionClosed;
-    }
+    Frame reply;
+    Decoder::Result r = dec.Next(&reply);
+    if (r == Decoder::Result::Frame || r == Decoder::Result::Skipped) return reply;
+    if (r == Decoder::Result::Error) return dyb::Fail(dec.Error());
+    IoResult got = receive(fd, deadline, -1, buf, dec);
+    if (got == IoResult::Timeout) return dyb::Fail(timeout);
+    if (got != IoResult::Done) return dyb::Fail(kConnectionClosed);
   }
-}
-
-bool failWith(std::string* err, std::string text) {
-  if (err) *err = std::move(text);
-  return false;
 }
 
 }  // namespace
@@ -383,23 +399,17 @@ Conn::~Conn() {
   if (s_->Writer.joinable()) s_->Writer.join();
 }
 
-std::shared_ptr<Subscription> Conn::Subscribe(const std::string& destination,
-                                              const std::string& ack,
-                                              const std::vector<Header>& extra, std::string* err) {
+dyb::Result<std::shared_ptr<Subscription>> Conn::Subscribe(const std::string& destination,
+                                                           const std::string& ack,
+                                                           const std::vector<Header>& extra) {
   std::lock_guard lk(s_->Mu);
-  if (s_->Ended || s_->Closing) {
-    failWith(err, kClosedUnexpectedly);
-    return nullptr;
-  }
+  if (s_->Ended || s_->Closing) return dyb::Fail(kClosedUnexpectedly);
   std::string id = std::to_string(s_->Counter);
   Frame f;
   f.Command = "SUBSCRIBE";
   f.Headers = {{"destination", destination}, {"ack", ack}, {"id", id}};
   f.Headers.insert(f.Headers.end(), extra.begin(), extra.end());
-  if (std::string bad = CheckEncodable(f, s_->Ver); !bad.empty()) {
-    failWith(err, "invalid SUBSCRIBE frame: " + bad);
-    return nullptr;
-  }
+  if (auto ok = checkOutgoing(f, s_->Ver); !ok) return dyb::Fail(ok.Error());
   ++s_->Counter;
   auto q = std::make_shared<SubscriptionQueue>();
   s_->Subs.push_back({id, destination, q});
@@ -410,61 +420,60 @@ std::shared_ptr<Subscription> Conn::Subscribe(const std::string& destination,
 
 namespace {
 
-// Queues a frame for the writer, waiting while its queue is full. what names the frame in the
-// error text.
-bool enqueue(ConnState& s, const Frame& f, const char* what, std::string* err) {
+// Queues a frame for the writer, waiting while its queue is full.
+dyb::Result<> enqueue(ConnState& s, const Frame& f) {
   std::unique_lock lk(s.Mu);
-  if (std::string bad = CheckEncodable(f, s.Ver); !bad.empty()) {
-    return failWith(err, std::string("invalid ") + what + " frame: " + bad);
-  }
+  if (auto ok = checkOutgoing(f, s.Ver); !ok) return ok;
   s.WriteCv.wait(lk, [&] { return s.Ended || s.Closing || s.Out.size() < kWriteQueueCapacity; });
-  if (s.Ended || s.Closing) return failWith(err, kClosedUnexpectedly);
+  if (s.Ended || s.Closing) return dyb::Fail(kClosedUnexpectedly);
   s.Out.push_back(Encode(f, s.Ver));
   s.WriteCv.notify_all();
-  return true;
+  return {};
 }
 
 }  // namespace
 
-bool Conn::Send(const std::string& destination, std::string_view body,
-                const std::vector<Header>& extra, std::string* err) {
+dyb::Result<> Conn::Send(const std::string& destination, std::string_view body,
+                         const std::vector<Header>& extra) {
   Frame f;
   f.Command = "SEND";
   f.Headers = {{"destination", destination}, {"content-length", std::to_string(body.size())}};
   f.Headers.insert(f.Headers.end(), extra.begin(), extra.end());
   f.Body = body;
-  return enqueue(*s_, f, "SEND", err);
+  return enqueue(*s_, f);
 }
 
-bool Conn::Ack(const Frame& message, std::string* err) {
+dyb::Result<> Conn::Ack(const Frame& message) {
   Frame f;
   f.Command = "ACK";
-  auto take = [&](const char* from, const char* as) {
-    const std::string* v = message.Get(from);
-    if (!v)
-      return failWith(err, std::string("cannot acknowledge: MESSAGE has no \"") + from + "\"");
-    f.Headers.push_back({as, *v});
-    return true;
+  // The MESSAGE's headers that name it in the ACK, and the names they take there.
+  struct Copy {
+    const char* From;
+    const char* As;
   };
-  bool ok = version_ == Version::V12
-                ? take("ack", "id")
-                : take("message-id", "message-id") && take("subscription", "subscription");
-  return ok && enqueue(*s_, f, "ACK", err);
+  static constexpr Copy kV12[] = {{"ack", "id"}};
+  static constexpr Copy kV10[] = {{"message-id", "message-id"}, {"subscription", "subscription"}};
+  std::span<const Copy> copies = kV10;
+  if (version_ == Version::V12) copies = kV12;
+  for (const Copy& c : copies) {
+    const std::string* v = message.Get(c.From);
+    if (!v) return dyb::Fail(std::string("cannot acknowledge: MESSAGE has no \"") + c.From + "\"");
+    f.Headers.push_back({c.As, *v});
+  }
+  return enqueue(*s_, f);
 }
 
-std::string Conn::Unsubscribe(const std::string& id, const std::vector<Header>& extra) {
+dyb::Result<> Conn::Unsubscribe(const std::string& id, const std::vector<Header>& extra) {
   std::unique_lock lk(s_->Mu);
-  if (s_->Ended || s_->Closing) return kClosedUnexpectedly;
-  if (!s_->AwaitedReceipt.empty()) return "a RECEIPT is already awaited";
+  if (s_->Ended || s_->Closing) return dyb::Fail(kClosedUnexpectedly);
+  if (!s_->AwaitedReceipt.empty()) return dyb::Fail("a RECEIPT is already awaited");
   std::string receipt = std::to_string(s_->Counter);
   Frame f;
   f.Command = "UNSUBSCRIBE";
   f.Headers = {{"id", id}};
   f.Headers.insert(f.Headers.end(), extra.begin(), extra.end());
   f.Headers.push_back({"receipt", receipt});
-  if (std::string bad = CheckEncodable(f, s_->Ver); !bad.empty()) {
-    return "invalid UNSUBSCRIBE frame: " + bad;
-  }
+  if (auto ok = checkOutgoing(f, s_->Ver); !ok) return ok;
   ++s_->Counter;
   // A subscription with that id keeps its queue, so the end of the connection still gives it
   // its error item; the broker sends it nothing more.
@@ -474,15 +483,15 @@ std::string Conn::Unsubscribe(const std::string& id, const std::vector<Header>& 
   s_->WriteCv.notify_all();
   s_->ReceiptCv.wait_for(lk, s_->ReceiptTimeout, [&] { return s_->ReceiptArrived || s_->Ended; });
   s_->AwaitedReceipt.clear();
-  if (s_->ReceiptArrived) return "";
-  if (s_->Ended) return s_->Reason;
-  return "timed out waiting for RECEIPT " + receipt;
+  if (s_->ReceiptArrived) return {};
+  if (s_->Ended) return dyb::Fail(s_->Reason);
+  return dyb::Fail("timed out waiting for RECEIPT " + receipt);
 }
 
-std::string Conn::Disconnect() {
+dyb::Result<> Conn::Disconnect() {
   std::unique_lock lk(s_->Mu);
-  if (s_->Ended) return "";
-  if (s_->Closing) return "disconnect already in progress";
+  if (s_->Ended) return {};
+  if (s_->Closing) return dyb::Fail("disconnect already in progress");
   s_->Closing = true;
   std::string receipt = std::to_string(s_->Counter++);
   s_->AwaitedReceipt = receipt;
@@ -495,10 +504,10 @@ std::string Conn::Disconnect() {
   s_->ReceiptCv.wait_for(lk, s_->ReceiptTimeout, [&] { return s_->ReceiptArrived || s_->Ended; });
   if (s_->ReceiptArrived) {
     finishLocked(*s_, kConnectionClosed);
-    return "";
+    return {};
   }
-  if (s_->Ended) return "connection ended before the RECEIPT arrived: " + s_->Reason;
-  return "timed out waiting for RECEIPT " + receipt;
+  if (s_->Ended) return dyb::Fail("connection ended before the RECEIPT arrived: " + s_->Reason);
+  return dyb::Fail("timed out waiting for RECEIPT " + receipt);
 }
 
 void Conn::MustDisconnect() {
@@ -516,48 +525,33 @@ std::string Conn::EndReason() const {
   return s_->Reason;
 }
 
-std::shared_ptr<Conn> Dial(const std::string& host, uint16_t port, const ConnectOptions& opts,
-                           std::string* err) {
-  std::string address, text;
-  int fd = dialTcp(host, port, opts.KeepAlive, &address, &text);
-  if (fd < 0) {
-    failWith(err, text);
-    return nullptr;
-  }
+dyb::Result<std::shared_ptr<Conn>> Dial(const std::string& host, uint16_t port,
+                                        const ConnectOptions& opts) {
+  auto tcp = dialTcp(host, port, opts.KeepAlive);
+  if (!tcp) return dyb::Fail(tcp.Error());
+  dyb::UniqueFd& fd = tcp->Fd;
 
-  Frame connect = connectFrame(opts.Host.empty() ? address : opts.Host, opts);
-  if (std::string bad = CheckEncodable(connect, Version::V12); !bad.empty()) {
-    ::close(fd);
-    failWith(err, "invalid CONNECT frame: " + bad);
-    return nullptr;
-  }
+  Frame connect = connectFrame(opts.Host.empty() ? tcp->Address : opts.Host, opts);
+  if (auto ok = checkOutgoing(connect, Version::V12); !ok) return dyb::Fail(ok.Error());
   Decoder dec(opts.Limits);
-  Frame reply;
-  Version v = Version::V10;
-  long long sx = 0, sy = 0;
-  text = handshake(fd, Encode(connect, Version::V12), Clock::now() + opts.ConnectedTimeout, dec,
-                   &reply);
-  if (text.empty()) text = checkConnected(reply, &v, &sx, &sy);
-  if (!text.empty()) {
-    ::close(fd);
-    failWith(err, text);
-    return nullptr;
-  }
-  int wake = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
-  if (wake < 0) {
-    ::close(fd);
-    failWith(err, "eventfd: " + std::system_category().message(errno));
-    return nullptr;
-  }
+  auto reply =
+      handshake(fd.Get(), Encode(connect, Version::V12), Clock::now() + opts.ConnectedTimeout, dec);
+  if (!reply) return dyb::Fail(reply.Error());
+  auto agreed = checkConnected(*reply);
+  if (!agreed) return dyb::Fail(agreed.Error());
+  dyb::UniqueFd wake(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
+  if (!wake.Valid()) return dyb::Fail("eventfd: " + std::system_category().message(errno));
 
   std::shared_ptr<Conn> conn(new Conn());
+  const Version v = agreed->Ver;
+  const long long sx = agreed->Sx, sy = agreed->Sy;
   conn->version_ = v;
-  conn->address_ = address;
-  conn->connected_ = reply;
+  conn->address_ = tcp->Address;
+  conn->connected_ = std::move(*reply);
   conn->s_ = std::make_unique<ConnState>();
   ConnState& s = *conn->s_;
-  s.Fd = fd;
-  s.Wake = wake;
+  s.Fd = std::move(fd);
+  s.Wake = std::move(wake);
   s.Ver = v;
   s.ReceiptTimeout = opts.ReceiptTimeout;
   s.OnDiagnostic = opts.OnDiagnostic;
@@ -569,15 +563,13 @@ std::shared_ptr<Conn> Dial(const std::string& host, uint16_t port, const Connect
   s.Dec = std::move(dec);  // may already hold what the broker sent after CONNECTED
   s.Dec.SetVersion(v);
   s.Running = 2;
+  // On a failure below, destroying conn ends the connection, joins what was started and
+  // closes the descriptors.
   try {
     s.Reader = std::thread(readerLoop, std::ref(s));
   } catch (const std::system_error& e) {
     s.Running = 0;
-    ::close(fd);
-    ::close(wake);
-    s.Fd = s.Wake = -1;
-    failWith(err, std::string("cannot start the reader thread: ") + e.what());
-    return nullptr;
+    return dyb::Fail(std::string("cannot start the reader thread: ") + e.what());
   }
   try {
     s.Writer = std::thread(writerLoop, std::ref(s));
@@ -587,8 +579,7 @@ std::shared_ptr<Conn> Dial(const std::string& host, uint16_t port, const Connect
       --s.Running;
       finishLocked(s, kConnectionClosed);
     }
-    failWith(err, std::string("cannot start the writer thread: ") + e.what());
-    return nullptr;  // the destructor joins the reader, which closes the socket
+    return dyb::Fail(std::string("cannot start the writer thread: ") + e.what());
   }
   return conn;
 }

@@ -15,8 +15,9 @@
 // arrived for sx ms + 5 s. sy > 0: the writer sends "\n" whenever it has written nothing for
 // sy ms - 5 s (sy itself when sy <= 5 s).
 //
-// Nothing the library does writes to stdout or stderr; every failure comes back as text, and
-// what no caller's call could return goes to ConnectOptions::OnDiagnostic.
+// Nothing the library does writes to stdout or stderr; every failure comes back as the text of
+// a failed dyb::Result, and what no caller's call could return goes to
+// ConnectOptions::OnDiagnostic.
 #pragma once
 
 #include <chrono>
@@ -28,6 +29,7 @@
 #include <string_view>
 #include <vector>
 
+#include "base/result.h"
 #include "stomp/decoder.h"
 #include "stomp/frame.h"
 
@@ -131,34 +133,36 @@ class Conn {
 
   // Sends SUBSCRIBE ("destination", "ack", "id", then extra) without waiting for an answer.
   // Fails with "connection closed unexpectedly" once the connection has ended or is closing.
-  std::shared_ptr<Subscription> Subscribe(const std::string& destination, const std::string& ack,
-                                          const std::vector<Header>& extra, std::string* err);
+  dyb::Result<std::shared_ptr<Subscription>> Subscribe(const std::string& destination,
+                                                       const std::string& ack,
+                                                       const std::vector<Header>& extra);
   // Queues SEND ("destination", "content-length", then extra) for the writer; blocks while the
-  // writer's queue is full. True once queued.
-  bool Send(const std::string& destination, std::string_view body, const std::vector<Header>& extra,
-            std::string* err);
+  // writer's queue is full. Succeeds once queued.
+  dyb::Result<> Send(const std::string& destination, std::string_view body,
+                     const std::vector<Header>& extra);
   // Queues the ACK for a MESSAGE received on a subscription with "client" or
   // "client-individual" ack, in the form of the agreed version: "id" from the MESSAGE's "ack"
-  // header under 1.2; "message-id" and "subscription" under 1.0 and 1.1. True once queued.
+  // header under 1.2; "message-id" and "subscription" under 1.0 and 1.1. Succeeds once queued.
   // Fails when the MESSAGE lacks those headers, or with "connection closed unexpectedly".
-  bool Ack(const Frame& message, std::string* err);
+  dyb::Result<> Ack(const Frame& message);
   // Sends UNSUBSCRIBE ("id", then extra, then "receipt" with the next counter value) and waits
   // at most ReceiptTimeout for the RECEIPT; the broker then sends the subscription with that id
-  // (if this connection has one) nothing more. "" once the broker confirmed it. Otherwise an error
-  // text: the broker's ERROR "message" (which ends the connection), "timed out waiting for RECEIPT
-  // <n>", "connection closed unexpectedly", or "a RECEIPT is already awaited" while Disconnect
-  // or another Unsubscribe waits. With ActiveMQ, extra "activemq.subscriptionName" removes that
-  // durable subscription of the connection's client-id (no subscription of this connection
-  // needs that id).
-  std::string Unsubscribe(const std::string& id, const std::vector<Header>& extra);
+  // (if this connection has one) nothing more. Succeeds once the broker confirmed it. Otherwise
+  // fails with the broker's ERROR "message" (which ends the connection), "timed out waiting for
+  // RECEIPT <n>", "connection closed unexpectedly", or "a RECEIPT is already awaited" while
+  // Disconnect or another Unsubscribe waits. With ActiveMQ, extra "activemq.subscriptionName"
+  // removes that durable subscription of the connection's client-id (no subscription of this
+  // connection needs that id).
+  dyb::Result<> Unsubscribe(const std::string& id, const std::vector<Header>& extra);
   // Orderly close: DISCONNECT with a "receipt" (the next counter value), wait for the RECEIPT
-  // with that "receipt-id" (at most ReceiptTimeout), then close the socket. "" on success, and
-  // at once (sending nothing) when the connection has already ended. Otherwise an error text:
-  // "timed out waiting for RECEIPT <n>" leaves the connection open but closing (nothing more
-  // is sent); follow it with MustDisconnect. "connection ended before the RECEIPT arrived: ..."
-  // means it is already closed. A second call while one waits gives "disconnect already in
-  // progress". Safe to call while other threads wait in Subscription::Next.
-  std::string Disconnect();
+  // with that "receipt-id" (at most ReceiptTimeout), then close the socket. Succeeds then, and
+  // at once (sending nothing) when the connection has already ended. Otherwise it fails with
+  // "timed out waiting for RECEIPT <n>", which leaves the connection open but closing (nothing
+  // more is sent; follow it with MustDisconnect), or "connection ended before the RECEIPT
+  // arrived: ...", which means it is already closed. A second call while one waits fails with
+  // "disconnect already in progress". Safe to call while other threads wait in
+  // Subscription::Next.
+  dyb::Result<> Disconnect();
   // Forced close: sends nothing more, stops the writer and closes the socket. Never blocks on
   // the network.
   void MustDisconnect();
@@ -173,8 +177,8 @@ class Conn {
   std::string EndReason() const;
 
  private:
-  friend std::shared_ptr<Conn> Dial(const std::string&, uint16_t, const ConnectOptions&,
-                                    std::string*);
+  friend dyb::Result<std::shared_ptr<Conn>> Dial(const std::string&, uint16_t,
+                                                 const ConnectOptions&);
   Conn() = default;
 
   std::unique_ptr<ConnState> s_;
@@ -186,12 +190,12 @@ class Conn {
 // Connects to host:port (names resolved with getaddrinfo, addresses tried in order, with the
 // operating system's connect time-out), sends CONNECT ("host", "heart-beat", "login",
 // "passcode", "accept-version":"1.0,1.1,1.2", then Extra; never escaped) and waits at most
-// ConnectedTimeout for the answer. On failure gives nullptr and the reason in *err: e.g.
+// ConnectedTimeout for the answer. Gives the connection, or fails with why: e.g.
 // "dial tcp 127.0.0.1:61618: connection refused", "connection closed", the ERROR frame's
 // "message" (or "ERROR frame, missing message header"), "Unexpected frame: <command>",
 // "unsupported version", "invalid heart-beat", "timed out waiting for CONNECTED frame", or
 // "invalid CONNECT frame: ..." for a header that cannot be sent (its value is never shown).
-std::shared_ptr<Conn> Dial(const std::string& host, uint16_t port, const ConnectOptions& opts,
-                           std::string* err);
+dyb::Result<std::shared_ptr<Conn>> Dial(const std::string& host, uint16_t port,
+                                        const ConnectOptions& opts);
 
 }  // namespace stomp

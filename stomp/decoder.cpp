@@ -151,7 +151,7 @@ bool Decoder::addHeader(std::string_view line) {
   }
   std::string_view name = line.substr(0, colon), value = line.substr(colon + 1);
   Header h;
-  if (version_ != Version::V10 && !IsHandshakeCommand(cur_.Command)) {
+  if (HeadersEscaped(cur_.Command, version_)) {
     if (!unescape(name, version_, &h.Name) || !unescape(value, version_, &h.Value)) {
       fail("undefined escape sequence in a header");
       return false;
@@ -317,7 +317,9 @@ Decoder::Result Decoder::Next(Frame* out) {
         }
         if (pos_ == buf_.size()) return Result::More;
         // Refuse garbage at its first byte rather than at the end of its first "line".
-        if (buf_[pos_] < 'A' || buf_[pos_] > 'Z') return fail("invalid command line");
+        if (!ValidCommand(std::string_view(buf_).substr(pos_, 1))) {
+          return fail("invalid command line");
+        }
         cur_ = Frame{};
         scan_ = 0;
         passed_ = Limit::None;
@@ -332,9 +334,7 @@ Decoder::Result Decoder::Next(Frame* out) {
         if (got == Line::More) return Result::More;
         if (got == Line::TooLong) return fail("line too long");
         if (line.empty()) return fail("empty command");
-        for (char c : line) {
-          if (c < 'A' || c > 'Z') return fail("invalid command line");
-        }
+        if (!ValidCommand(line)) return fail("invalid command line");
         cur_.Command = line;
         state_ = State::Headers;
         break;

@@ -61,7 +61,6 @@ class Decoder {
 
   // The version whose escaping applies to the frames still to come (1.0 until set).
   void SetVersion(Version v) { version_ = v; }
-  Version GetVersion() const { return version_; }
 
   void Feed(std::string_view bytes);
   // Frame: *out holds the next frame. Skipped: *out holds a MESSAGE that passed a limit

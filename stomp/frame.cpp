@@ -29,26 +29,18 @@ void appendEscaped(std::string& out, std::string_view text, Version v) {
   }
 }
 
-bool validCommand(std::string_view command) {
-  if (command.empty()) return false;
-  for (char c : command) {
-    if (c < 'A' || c > 'Z') return false;
-  }
-  return true;
-}
-
 // What a header text may not hold when it is written as it stands or escaped as far as v goes.
-std::string checkText(std::string_view text, bool isName, bool escaped, Version v) {
+dyb::Result<> checkText(std::string_view text, bool isName, bool escaped, Version v) {
   for (char c : text) {
-    if (c == '\0') return "a NUL byte";
+    if (c == '\0') return dyb::Fail("a NUL byte");
     if (!escaped) {
-      if (c == '\n' || c == '\r') return "a line break";
-      if (isName && c == ':') return "a colon";
+      if (c == '\n' || c == '\r') return dyb::Fail("a line break");
+      if (isName && c == ':') return dyb::Fail("a colon");
     } else if (c == '\r' && v != Version::V12) {
-      return "a carriage return";
+      return dyb::Fail("a carriage return");
     }
   }
-  return "";
+  return {};
 }
 
 }  // namespace
@@ -60,24 +52,24 @@ const std::string* Frame::Get(std::string_view name) const {
   return nullptr;
 }
 
-const char* VersionText(Version v) {
-  switch (v) {
-    case Version::V10:
-      return "1.0";
-    case Version::V11:
-      return "1.1";
-    case Version::V12:
-      return "1.2";
-  }
-  return "1.0";
-}
-
 bool IsHandshakeCommand(std::string_view command) {
   return command == "CONNECT" || command == "STOMP" || command == "CONNECTED";
 }
 
+bool HeadersEscaped(std::string_view command, Version v) {
+  return v != Version::V10 && !IsHandshakeCommand(command);
+}
+
+bool ValidCommand(std::string_view command) {
+  if (command.empty()) return false;
+  for (char c : command) {
+    if (c < 'A' || c > 'Z') return false;
+  }
+  return true;
+}
+
 std::string Encode(const Frame& f, Version v) {
-  bool escape = v != Version::V10 && !IsHandshakeCommand(f.Command);
+  bool escape = HeadersEscaped(f.Command, v);
   std::string out;
   size_t size = f.Command.size() + f.Body.size() + 3;
   for (const Header& h : f.Headers) size += h.Name.size() + h.Value.size() + 2;
@@ -102,22 +94,26 @@ std::string Encode(const Frame& f, Version v) {
   return out;
 }
 
-std::string CheckEncodable(const Frame& f, Version v) {
-  if (!validCommand(f.Command)) return "invalid command";
-  bool escaped = v != Version::V10 && !IsHandshakeCommand(f.Command);
+dyb::Result<> CheckEncodable(const Frame& f, Version v) {
+  if (!ValidCommand(f.Command)) return dyb::Fail("invalid command");
+  bool escaped = HeadersEscaped(f.Command, v);
   for (const Header& h : f.Headers) {
-    std::string what = checkText(h.Name, true, escaped, v);
-    if (!what.empty()) return "header name holds " + what;
-    what = checkText(h.Value, false, escaped, v);
-    if (!what.empty()) return "header \"" + h.Name + "\" holds " + what;
+    if (auto name = checkText(h.Name, true, escaped, v); !name) {
+      return dyb::Fail("header name holds " + name.Error());
+    }
+    if (auto value = checkText(h.Value, false, escaped, v); !value) {
+      return dyb::Fail("header \"" + h.Name + "\" holds " + value.Error());
+    }
   }
   const std::string* length = f.Get("content-length");
   if (length) {
-    if (*length != std::to_string(f.Body.size())) return "content-length does not match the body";
+    if (*length != std::to_string(f.Body.size())) {
+      return dyb::Fail("content-length does not match the body");
+    }
   } else if (f.Body.find('\0') != std::string::npos) {
-    return "body holds a NUL byte but the frame has no content-length";
+    return dyb::Fail("body holds a NUL byte but the frame has no content-length");
   }
-  return "";
+  return {};
 }
 
 }  // namespace stomp

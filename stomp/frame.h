@@ -5,6 +5,8 @@
 #include <string_view>
 #include <vector>
 
+#include "base/result.h"
+
 namespace stomp {
 
 struct Header {
@@ -25,20 +27,25 @@ struct Frame {
 
 enum class Version { V10, V11, V12 };
 
-// "1.0", "1.1" or "1.2".
-const char* VersionText(Version v);
-
-// True for the frames whose headers are never escaped: CONNECT, STOMP and CONNECTED.
+// True for the handshake frames: CONNECT, STOMP and CONNECTED.
 bool IsHandshakeCommand(std::string_view command);
+
+// Whether a frame's header names and values are escaped on the wire: from 1.1 on, except in
+// the handshake frames. The encoder, its check and the decoder all go by this.
+bool HeadersEscaped(std::string_view command, Version v);
+
+// A command as the wire may carry it: one or more of A-Z.
+bool ValidCommand(std::string_view command);
 
 // The bytes of one frame: command, headers, blank line, body, NUL. Header names and values are
 // escaped as the version demands (1.0 none; 1.1 \n \c \\; 1.2 also \r), except in handshake
 // frames. Nothing is added: no content-length, no trailing end-of-line.
 std::string Encode(const Frame& f, Version v);
 
-// "" when Encode(f, v) decodes back to the same frame; otherwise why not (say a line break in
-// a header of a frame that cannot escape it, or a NUL in a body without content-length). The
-// text names the offending header but never quotes its value, which may be a password.
-std::string CheckEncodable(const Frame& f, Version v);
+// Succeeds when Encode(f, v) decodes back to the same frame; otherwise says why not (say a line
+// break in a header of a frame that cannot escape it, or a NUL in a body without
+// content-length). The text names the offending header but never quotes its value, which may
+// be a password.
+dyb::Result<> CheckEncodable(const Frame& f, Version v);
 
 }  // namespace stomp

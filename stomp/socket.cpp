@@ -12,6 +12,7 @@
 #include <cerrno>
 #include <climits>
 #include <cstring>
+#include <memory>
 
 namespace stomp {
 
@@ -70,11 +71,11 @@ int connectFd(int fd, const sockaddr* sa, socklen_t len) {
   }
 }
 
-// A failed system call as one error text: its name and what went wrong,
+// A failed system call as one failure: its name and what went wrong,
 // "setsockopt TCP_NODELAY: bad file descriptor".
-std::string callFailed(const char* call) {
+dyb::Failure callFailed(const char* call) {
   int e = errno;  // before anything else can change it
-  return std::string(call) + ": " + errnoText(e);
+  return dyb::Fail(std::string(call) + ": " + errnoText(e));
 }
 
 struct SocketOption {
@@ -85,11 +86,12 @@ struct SocketOption {
 // Frames are written whole; waiting to coalesce them only delays receipts and heart-beats.
 constexpr SocketOption kNoDelay{IPPROTO_TCP, TCP_NODELAY, 1, "setsockopt TCP_NODELAY"};
 
-// The service asks the broker for no heart-beats, so without these a broker that vanished
-// without a FIN or RST (host lost, NAT entry dropped, cable pulled) would leave the reader
-// waiting for ever and the process would never exit to be restarted. Probing after 60 s of
-// silence, every 10 s, 6 times, ends such a connection ("connection closed") after about two
-// minutes. TCP_USER_TIMEOUT bounds the same for data sent but never acknowledged.
+// Without heart-beats (a caller may ask for none, and a broker may grant none) a broker that
+// vanished without a FIN or RST (host lost, NAT entry dropped, cable pulled) would leave the
+// reader waiting for ever, and the caller would never learn that the connection is gone.
+// Probing after 60 s of silence, every 10 s, 6 times, ends such a connection ("connection
+// closed") after about two minutes. TCP_USER_TIMEOUT bounds the same for data sent but never
+// acknowledged.
 constexpr SocketOption kKeepAlive[] = {
     {SOL_SOCKET, SO_KEEPALIVE, 1, "setsockopt SO_KEEPALIVE"},
     {IPPROTO_TCP, TCP_KEEPIDLE, 60, "setsockopt TCP_KEEPIDLE"},
@@ -104,64 +106,43 @@ bool setOption(int fd, const SocketOption& o) {
 
 }  // namespace
 
-int dialTcp(const std::string& host, uint16_t port, bool keepAlive, std::string* address,
-            std::string* err) {
+dyb::Result<TcpSocket> dialTcp(const std::string& host, uint16_t port, bool keepAlive) {
   addrinfo hints{};
   hints.ai_family = AF_UNSPEC;
   hints.ai_socktype = SOCK_STREAM;
-  addrinfo* list = nullptr;
+  addrinfo* found = nullptr;
   std::string service = std::to_string(port);
-  int rc = ::getaddrinfo(host.c_str(), service.c_str(), &hints, &list);
-  if (rc != 0) {
-    *err = "dial tcp: lookup " + host + ": " + ::gai_strerror(rc);
-    return -1;
-  }
+  int rc = ::getaddrinfo(host.c_str(), service.c_str(), &hints, &found);
+  if (rc != 0) return dyb::Fail("dial tcp: lookup " + host + ": " + ::gai_strerror(rc));
+  std::unique_ptr<addrinfo, decltype(&::freeaddrinfo)> list(found, ::freeaddrinfo);
   std::string firstError;
-  int fd = -1;
-  for (addrinfo* ai = list; ai; ai = ai->ai_next) {
+  for (addrinfo* ai = list.get(); ai; ai = ai->ai_next) {
     std::string addr = numericAddress(ai->ai_addr);
-    fd = ::socket(ai->ai_family, ai->ai_socktype | SOCK_CLOEXEC, ai->ai_protocol);
-    int e = 0;
-    if (fd < 0) {
-      e = errno;
-    } else {
-      e = connectFd(fd, ai->ai_addr, ai->ai_addrlen);
-    }
+    dyb::UniqueFd fd(::socket(ai->ai_family, ai->ai_socktype | SOCK_CLOEXEC, ai->ai_protocol));
+    int e = fd.Valid() ? connectFd(fd.Get(), ai->ai_addr, ai->ai_addrlen) : errno;
     if (e == 0) {
-      *address = addr;
-      break;
+      if (auto set = setSocketOptions(fd.Get(), keepAlive); !set) return dyb::Fail(set.Error());
+      return TcpSocket{std::move(fd), std::move(addr)};
     }
-    if (fd >= 0) ::close(fd);
-    fd = -1;
     // The first failure is usually the telling one (later addresses are fallbacks).
     if (firstError.empty()) {
       firstError =
           "dial tcp " + hostPort(addr, ai->ai_family == AF_INET6, port) + ": " + errnoText(e);
     }
   }
-  ::freeaddrinfo(list);
-  if (fd < 0) {
-    *err = firstError.empty() ? "dial tcp: no address for " + host : firstError;
-    return -1;
-  }
-  if (std::string failed = setSocketOptions(fd, keepAlive); !failed.empty()) {
-    ::close(fd);
-    *err = failed;
-    return -1;
-  }
-  return fd;
+  return dyb::Fail(firstError.empty() ? "dial tcp: no address for " + host : firstError);
 }
 
-std::string setSocketOptions(int fd, bool keepAlive) {
+dyb::Result<> setSocketOptions(int fd, bool keepAlive) {
   int flags = ::fcntl(fd, F_GETFL);
   if (flags < 0) return callFailed("fcntl F_GETFL");
   if (::fcntl(fd, F_SETFL, flags | O_NONBLOCK) < 0) return callFailed("fcntl F_SETFL");
   if (!setOption(fd, kNoDelay)) return callFailed(kNoDelay.Call);
-  if (!keepAlive) return "";
+  if (!keepAlive) return {};
   for (const SocketOption& o : kKeepAlive) {
     if (!setOption(fd, o)) return callFailed(o.Call);
   }
-  return "";
+  return {};
 }
 
 int pollTimeout(Clock::time_point deadline) {

@@ -7,22 +7,30 @@
 #include <string>
 #include <string_view>
 
+#include "base/result.h"
+#include "base/unique_fd.h"
+
 namespace stomp {
 
 using Clock = std::chrono::steady_clock;
 
+// A connected socket and the numeric address it is connected to, e.g. "127.0.0.1".
+struct TcpSocket {
+  dyb::UniqueFd Fd;
+  std::string Address;
+};
+
 // Resolves host and connects to the first address that accepts, in getaddrinfo's order, with
 // the operating system's connect time-out. Gives the socket (non-blocking, close-on-exec, no
-// delay, and keepalive with short timings when keepAlive; see socket.cpp for why) and the
-// numeric address in *address, or -1 and a text such as
-// "dial tcp 127.0.0.1:61618: connection refused", or setSocketOptions's text.
-int dialTcp(const std::string& host, uint16_t port, bool keepAlive, std::string* address,
-            std::string* err);
+// delay, and keepalive with short timings when keepAlive; see socket.cpp for why), or a text
+// such as "dial tcp 127.0.0.1:61618: connection refused", or setSocketOptions's text.
+dyb::Result<TcpSocket> dialTcp(const std::string& host, uint16_t port, bool keepAlive);
 
 // Makes a connected socket ready for the connection, as dialTcp does: non-blocking, no delay,
-// and keepalive when asked. "" or the first call that failed with why, as anet reports them:
-// "fcntl F_GETFL: bad file descriptor", "setsockopt TCP_NODELAY: operation not supported".
-std::string setSocketOptions(int fd, bool keepAlive);
+// and keepalive when asked. On failure the text names the first system call that failed and
+// gives its errno in words, lower case: "fcntl F_GETFL: bad file descriptor",
+// "setsockopt TCP_NODELAY: operation not supported".
+dyb::Result<> setSocketOptions(int fd, bool keepAlive);
 
 // Milliseconds from now until deadline for poll(): 0 when past, capped to fit an int.
 int pollTimeout(Clock::time_point deadline);

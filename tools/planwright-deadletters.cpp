@@ -114,9 +114,11 @@ void publish(const Configuration& cfg, const std::vector<DeadLetter>& letters,
   copts.Login = cfg.NrodUser;
   copts.Passcode = cfg.NrodPass;
   copts.ConnectedTimeout = std::chrono::seconds(15);
-  std::string err;
-  auto conn = stomp::Dial(cfg.NrodHost, brokerPort(cfg.NrodPort), copts, &err);
-  if (!conn) fail(1, "cannot connect to " + cfg.NrodHost + ":" + cfg.NrodPort + ": " + err);
+  auto dialled = stomp::Dial(cfg.NrodHost, brokerPort(cfg.NrodPort), copts);
+  if (!dialled) {
+    fail(1, "cannot connect to " + cfg.NrodHost + ":" + cfg.NrodPort + ": " + dialled.Error());
+  }
+  std::shared_ptr<stomp::Conn> conn = std::move(dialled).Value();
   const std::vector<stomp::Header> headers = {{"persistent", "true"}};
   for (const DeadLetter& d : letters) {
     if (!d.Body) {
@@ -126,18 +128,17 @@ void publish(const Configuration& cfg, const std::vector<DeadLetter>& letters,
                    static_cast<unsigned long long>(d.BodyLength));
       continue;
     }
-    if (!conn->Send(kDestination, *d.Body, headers, &err)) {
+    if (auto queued = conn->Send(kDestination, *d.Body, headers); !queued) {
       conn->MustDisconnect();
-      fail(1, "send failed after " + std::to_string(sent.size()) + " messages: " + err +
+      fail(1, "send failed after " + std::to_string(sent.size()) + " messages: " + queued.Error() +
                   " (nothing deleted)");
     }
     sent.push_back(&d);
   }
   // The receipt to DISCONNECT confirms the broker has read every frame before it.
-  err = conn->Disconnect();
-  if (!err.empty()) {
+  if (auto confirmed = conn->Disconnect(); !confirmed) {
     conn->MustDisconnect();
-    fail(1, "broker did not confirm the messages: " + err + " (nothing deleted)");
+    fail(1, "broker did not confirm the messages: " + confirmed.Error() + " (nothing deleted)");
   }
 }
 

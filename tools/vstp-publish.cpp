@@ -135,10 +135,11 @@ std::shared_ptr<stomp::Conn> connect(const Options& o, const std::vector<stomp::
   copts.Passcode = o.Passcode;
   copts.ConnectedTimeout = std::chrono::seconds(15);
   copts.Extra = extra;
-  std::string err;
-  auto conn = stomp::Dial(o.Host, o.Port, copts, &err);
-  if (!conn) fail(1, "cannot connect to " + o.Host + ":" + std::to_string(o.Port) + ": " + err);
-  return conn;
+  auto conn = stomp::Dial(o.Host, o.Port, copts);
+  if (!conn) {
+    fail(1, "cannot connect to " + o.Host + ":" + std::to_string(o.Port) + ": " + conn.Error());
+  }
+  return std::move(conn).Value();
 }
 
 // ActiveMQ removes a durable subscription on an UNSUBSCRIBE that names it, from a connection
@@ -146,13 +147,11 @@ std::shared_ptr<stomp::Conn> connect(const Options& o, const std::vector<stomp::
 int unsubscribeDurable(const Options& o) {
   const std::string name = o.Login + "-mq-client";
   auto conn = connect(o, {{"client-id", name}});
-  std::string err = conn->Unsubscribe("1", {{"activemq.subscriptionName", name}});
-  if (!err.empty()) {
+  if (auto removed = conn->Unsubscribe("1", {{"activemq.subscriptionName", name}}); !removed) {
     conn.reset();  // closes it and joins its threads before exit
-    fail(1, "cannot remove the durable subscription " + name + ": " + err);
+    fail(1, "cannot remove the durable subscription " + name + ": " + removed.Error());
   }
-  err = conn->Disconnect();
-  if (!err.empty()) conn->MustDisconnect();
+  if (!conn->Disconnect()) conn->MustDisconnect();
   std::printf("removed the durable subscription %s\n", name.c_str());
   return 0;
 }
@@ -165,24 +164,22 @@ int main(int argc, char** argv) {
   std::vector<std::string> bodies = readBodies(o);
 
   auto conn = connect(o, {});
-  std::string err;
 
   std::vector<stomp::Header> headers;
   if (o.Persistent) headers.push_back({"persistent", "true"});
   long sent = 0;
   for (long r = 0; r < o.Repeat; ++r) {
     for (const auto& body : bodies) {
-      if (!conn->Send(o.Destination, body, headers, &err)) {
-        fail(1, "send failed after " + std::to_string(sent) + " messages: " + err);
+      if (auto queued = conn->Send(o.Destination, body, headers); !queued) {
+        fail(1, "send failed after " + std::to_string(sent) + " messages: " + queued.Error());
       }
       ++sent;
     }
   }
   // The receipt to DISCONNECT confirms the broker has read every frame before it.
-  err = conn->Disconnect();
-  if (!err.empty()) {
+  if (auto confirmed = conn->Disconnect(); !confirmed) {
     conn->MustDisconnect();
-    fail(1, "broker did not confirm the messages: " + err);
+    fail(1, "broker did not confirm the messages: " + confirmed.Error());
   }
   std::printf("published %ld message%s to %s\n", sent, sent == 1 ? "" : "s", o.Destination.c_str());
   return 0;

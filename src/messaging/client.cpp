@@ -53,11 +53,10 @@ std::shared_ptr<stomp::Conn> dial(const std::string& user, const std::string& pa
     if (d.What == stomp::Diagnostic::Kind::UnknownSubscription)
       MetricDropped("unknown_subscription");
   };
-  std::string err;
-  auto conn = stomp::Dial(host, portNumber, opts, &err);
-  if (!conn) Msg.Fatal("Unable to connect to STOMP Client: ", err);
+  auto conn = stomp::Dial(host, portNumber, opts);
+  if (!conn) Msg.Fatal("Unable to connect to STOMP Client: ", conn.Error());
   Msg.Info("Initialised STOMP Client");
-  return conn;
+  return std::move(conn).Value();
 }
 
 void StompInit(const Configuration& cfg) {
@@ -65,20 +64,16 @@ void StompInit(const Configuration& cfg) {
 }
 
 bool AckMessage(const stomp::Frame& msg) {
-  std::string err;
-  if (Client->Ack(msg, &err)) return true;
-  Msg.Error("Unable to acknowledge STOMP message: ", err);
+  auto acked = Client->Ack(msg);
+  if (acked) return true;
+  Msg.Error("Unable to acknowledge STOMP message: ", acked.Error());
   return false;
 }
 
 void Disconnect(const std::shared_ptr<stomp::Conn>& conn) {
-  if (!conn) {
-    Msg.Error("STOMP Disconnect failed, next connection attempt may fail");
-    return;
-  }
-  std::string err = conn->Disconnect();
+  auto closed = conn->Disconnect();
   Msg.Warn("Disconnected STOMP Client");
-  if (!err.empty()) {
+  if (!closed) {
     conn->MustDisconnect();
     Msg.Error("STOMP Disconnection failed, forced disconnect");
   }

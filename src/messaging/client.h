@@ -18,5 +18,5 @@ void StompInit(const Configuration& cfg);
 // Acknowledges a MESSAGE of the durable subscription on Client; a failure is logged. Nothing
 // is lost by one: the broker sends the message again after the restart.
 bool AckMessage(const stomp::Frame& msg);
-// Disconnects with a receipt, forcing the close when that fails.
+// Disconnects conn (never null) with a receipt, forcing the close when that fails.
 void Disconnect(const std::shared_ptr<stomp::Conn>& conn);

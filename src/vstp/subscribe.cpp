@@ -22,10 +22,10 @@ void Subscribe(const Configuration& cfg) {
     extra.push_back({"activemq.subscriptionName", cfg.NrodUser + "-mq-client"});
     extra.push_back({"activemq.prefetchSize", std::to_string(stomp::kQueueCapacity)});
   }
-  std::string err;
-  auto sub =
-      Client->Subscribe("/topic/VSTP_ALL", durable ? "client-individual" : "auto", extra, &err);
-  if (!sub) Msg.Fatal("Unable to start subscription: ", err);
+  auto subscribed =
+      Client->Subscribe("/topic/VSTP_ALL", durable ? "client-individual" : "auto", extra);
+  if (!subscribed) Msg.Fatal("Unable to start subscription: ", subscribed.Error());
+  std::shared_ptr<stomp::Subscription> sub = std::move(subscribed).Value();
   Msg.Info("Subscription to VSTP topic successful, listening");
   NotifyReady();
   KeepDeadLetters = cfg.DeadLetters;

@@ -39,13 +39,15 @@ TEST(Publish, OneFramePerFileOrPerLine) {
   stomp::ConnectOptions opts;
   opts.Login = broker.User;
   opts.Passcode = broker.Password;
-  std::string err;
-  auto conn = stomp::Dial(broker.Host, static_cast<uint16_t>(broker.Port), opts, &err);
-  ASSERT_TRUE(conn) << err;
-  auto sub = conn->Subscribe("/topic/PUBTEST", "auto", {}, &err);
-  ASSERT_TRUE(sub) << err;
+  auto dialled = stomp::Dial(broker.Host, static_cast<uint16_t>(broker.Port), opts);
+  ASSERT_TRUE(dialled) << dialled.Error();
+  std::shared_ptr<stomp::Conn> conn = *dialled;
+  auto subscribed = conn->Subscribe("/topic/PUBTEST", "auto", {});
+  ASSERT_TRUE(subscribed) << subscribed.Error();
+  std::shared_ptr<stomp::Subscription> sub = *subscribed;
   // A round trip through the broker so the subscription is in place before publishing.
-  ASSERT_TRUE(conn->Send("/topic/PUBTEST", "probe", {}, &err)) << err;
+  auto sent = conn->Send("/topic/PUBTEST", "probe", {});
+  ASSERT_TRUE(sent) << sent.Error();
   auto probe = sub->NextFor(30s);
   ASSERT_TRUE(probe && !probe->IsError);
 
@@ -66,7 +68,7 @@ TEST(Publish, OneFramePerFileOrPerLine) {
   }
   EXPECT_EQ(bodies, (std::vector<std::string>{Fixture("vstp-update.json"), "{\"n\":1}", "{\"n\":2}",
                                               "{\"n\":3}"}));
-  conn->Disconnect();
+  (void)conn->Disconnect();
 }
 
 TEST(Publish, BadInputFailsClearly) {

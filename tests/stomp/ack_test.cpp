@@ -57,8 +57,8 @@ TEST(StompAck, FrameBytesFollowTheVersion) {
     auto item = NextItem(*a.Sub);
     ASSERT_TRUE(item && !item->IsError);
     const size_t before = a.D.Broker->Received().size();
-    std::string err;
-    ASSERT_TRUE(a.D.Client->Ack(item->Message, &err)) << err;
+    auto acked = a.D.Client->Ack(item->Message);
+    ASSERT_TRUE(acked) << acked.Error();
     ASSERT_TRUE(a.D.Broker->WaitReceived(
         [&](const std::string& r) { return r.size() >= before + c.Want.size(); }));
     EXPECT_EQ(a.D.Broker->Received().substr(before), c.Want);
@@ -69,14 +69,11 @@ TEST(StompAck, MissingHeadersOrAnEndedConnectionFail) {
   StompPeer peer;  // 1.2
   Subscribed a = subscribeAcking(peer);
   ASSERT_TRUE(a.Sub);
-  std::string err;
   stomp::Frame noAck{"MESSAGE", {{"message-id", "1"}, {"subscription", "1"}}, ""};
-  EXPECT_FALSE(a.D.Client->Ack(noAck, &err));
-  EXPECT_EQ(err, "cannot acknowledge: MESSAGE has no \"ack\"");
+  EXPECT_EQ(Outcome(a.D.Client->Ack(noAck)), "failed: cannot acknowledge: MESSAGE has no \"ack\"");
   a.D.Client->MustDisconnect();
   stomp::Frame withAck{"MESSAGE", {{"ack", "1"}}, ""};
-  EXPECT_FALSE(a.D.Client->Ack(withAck, &err));
-  EXPECT_EQ(err, "connection closed unexpectedly");
+  EXPECT_EQ(Outcome(a.D.Client->Ack(withAck)), "failed: connection closed unexpectedly");
 }
 
 TEST(StompAck, OversizeMessageIsReadPastWithTheConnectionUp) {
@@ -108,8 +105,8 @@ TEST(StompAck, OversizeMessageIsReadPastWithTheConnectionUp) {
   EXPECT_FALSE(a.D.Client->Ended());
 
   // It can still be acknowledged.
-  std::string err;
-  ASSERT_TRUE(a.D.Client->Ack(big->Message, &err)) << err;
+  auto acked = a.D.Client->Ack(big->Message);
+  ASSERT_TRUE(acked) << acked.Error();
   EXPECT_TRUE(a.D.Broker->WaitReceived(
       [](const std::string& r) { return r.ends_with("ACK\nid:big\n\n\0"s); }));
 }
@@ -152,8 +149,8 @@ TEST(StompAck, MessagePastAHeaderLimitIsReadPastAndCanBeAcknowledged) {
     EXPECT_EQ(last->Skipped, stomp::Limit::None);
     EXPECT_EQ(last->Message.Body, "after");
     EXPECT_FALSE(a.D.Client->Ended());
-    std::string err;
-    ASSERT_TRUE(a.D.Client->Ack(skipped->Message, &err)) << err;
+    auto acked = a.D.Client->Ack(skipped->Message);
+    ASSERT_TRUE(acked) << acked.Error();
     EXPECT_TRUE(a.D.Broker->WaitReceived(
         [](const std::string& r) { return r.ends_with("ACK\nid:late\n\n\0"s); }));
   }

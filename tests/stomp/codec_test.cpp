@@ -124,12 +124,13 @@ TEST(StompEncode, ChecksWhatAVersionCannotCarry) {
       {frame("send", {}), Version::V12, false},
   };
   for (size_t i = 0; i < cases.size(); ++i) {
-    std::string why = stomp::CheckEncodable(cases[i].F, cases[i].V);
-    EXPECT_EQ(why.empty(), cases[i].Ok) << "case " << i << ": " << why;
+    auto checked = stomp::CheckEncodable(cases[i].F, cases[i].V);
+    EXPECT_EQ(checked.Ok(), cases[i].Ok) << "case " << i << ": " << checked.Error();
   }
   // The reason names the header but never shows its value (it may be a password).
-  std::string why =
-      stomp::CheckEncodable(frame("CONNECT", {{"passcode", "s3cret\n"}}), Version::V12);
+  auto refused = stomp::CheckEncodable(frame("CONNECT", {{"passcode", "s3cret\n"}}), Version::V12);
+  ASSERT_FALSE(refused);
+  const std::string& why = refused.Error();
   EXPECT_NE(why.find("passcode"), std::string::npos) << why;
   EXPECT_EQ(why.find("s3cret"), std::string::npos) << why;
 }
@@ -593,7 +594,7 @@ TEST(StompDecode, EncodeThenDecodeGivesTheFrameBack) {
     }
     f.Body = "b\0dy"s;
     f.Headers.push_back({"content-length", "4"});
-    if (!stomp::CheckEncodable(f, v).empty()) continue;
+    if (!stomp::CheckEncodable(f, v)) continue;
     Decoded got = decode(stomp::Encode(f, v) + "\n", v);
     ASSERT_EQ(got.Frames.size(), 1u) << got.Error;
     EXPECT_TRUE(got.Frames[0] == f) << stomp::Encode(f, v);

@@ -20,14 +20,13 @@ TEST(StompSubscribe, FrameBytesAndIds) {
   StompPeer peer;
   Dialled d = DialPeer(peer);
   ASSERT_TRUE(d.Client) << d.Err;
-  std::string err;
   auto first = d.Client->Subscribe("/topic/VSTP_ALL", "auto",
-                                   {{"activemq.subscriptionName", "alice-mq-client"}}, &err);
-  ASSERT_TRUE(first) << err;
-  auto second = d.Client->Subscribe("/queue/a:b", "client", {}, &err);
-  ASSERT_TRUE(second) << err;
-  EXPECT_EQ(first->Id(), "1");
-  EXPECT_EQ(second->Id(), "2");
+                                   {{"activemq.subscriptionName", "alice-mq-client"}});
+  ASSERT_TRUE(first) << first.Error();
+  auto second = d.Client->Subscribe("/queue/a:b", "client", {});
+  ASSERT_TRUE(second) << second.Error();
+  EXPECT_EQ((*first)->Id(), "1");
+  EXPECT_EQ((*second)->Id(), "2");
   // Escaped by the agreed version (the peer says 1.2).
   const std::string want = kConnectBytes +
                            "SUBSCRIBE\ndestination:/topic/VSTP_ALL\nack:auto\nid:1\n"
@@ -88,7 +87,8 @@ TEST(StompSubscribe, QueueEndsWithOneErrorItem) {
        "connection closed", true},
       {"forced close", [](Subscribed& s) { s.D.Client->MustDisconnect(); }, "write channel closed",
        true},
-      {"orderly disconnect", [](Subscribed& s) { EXPECT_EQ(s.D.Client->Disconnect(), ""); },
+      {"orderly disconnect",
+       [](Subscribed& s) { EXPECT_EQ(Outcome(s.D.Client->Disconnect()), "ok"); },
        "connection closed", true},
   };
   for (const EndCase& c : cases) {
@@ -115,10 +115,10 @@ TEST(StompSubscribe, QueueEndsWithOneErrorItem) {
     if (c.ClientCloses) {
       EXPECT_TRUE(s.D.Broker->WaitClientClosed()) << "socket left open";
     }
-    std::string err;
-    EXPECT_FALSE(s.D.Client->Subscribe("/topic/x", "auto", {}, &err));
-    EXPECT_EQ(err, "connection closed unexpectedly");
-    EXPECT_EQ(s.D.Client->Disconnect(), "") << "disconnecting an ended connection succeeds";
+    EXPECT_EQ(Outcome(s.D.Client->Subscribe("/topic/x", "auto", {})),
+              "failed: connection closed unexpectedly");
+    EXPECT_EQ(Outcome(s.D.Client->Disconnect()), "ok")
+        << "disconnecting an ended connection succeeds";
   }
 }
 
@@ -147,7 +147,7 @@ TEST(StompDisconnect, SendsReceiptAfterSubscriptionIdAndEndsQueue) {
     std::thread handler([&] {
       while (auto item = s.Sub->Next()) seen.push_back(*item);
     });
-    EXPECT_EQ(s.D.Client->Disconnect(), "");
+    EXPECT_EQ(Outcome(s.D.Client->Disconnect()), "ok");
     handler.join();
     ASSERT_EQ(seen.size(), 1u);
     EXPECT_TRUE(seen[0].IsError);
@@ -157,7 +157,7 @@ TEST(StompDisconnect, SendsReceiptAfterSubscriptionIdAndEndsQueue) {
                              "SUBSCRIBE\ndestination:/topic/VSTP_ALL\nack:auto\nid:1\n\n\0"
                              "DISCONNECT\nreceipt:2\n\n\0"s;
     EXPECT_EQ(s.D.Broker->Received(), want);
-    EXPECT_EQ(s.D.Client->Disconnect(), "") << "a second disconnect sends nothing";
+    EXPECT_EQ(Outcome(s.D.Client->Disconnect()), "ok") << "a second disconnect sends nothing";
     EXPECT_EQ(s.D.Broker->Received(), want);
   }
 }
@@ -184,7 +184,7 @@ TEST(StompDisconnect, OnlyTheMatchingReceiptCounts) {
     auto f = s.D.Broker->NextFrame();
     if (f && f->Command == "DISCONNECT") s.D.Broker->SendReceipt("1");  // the subscription's id
   });
-  EXPECT_EQ(s.D.Client->Disconnect(), "timed out waiting for RECEIPT 2");
+  EXPECT_EQ(Outcome(s.D.Client->Disconnect()), "failed: timed out waiting for RECEIPT 2");
   broker.join();
   s.D.Client->MustDisconnect();
   EXPECT_EQ(EndingError(*s.Sub), "write channel closed");
@@ -199,12 +199,12 @@ TEST(StompUnsubscribe, SendsIdExtraAndReceiptThenWaitsForTheAnswer) {
     bool Ends;  // the connection has ended afterwards
   };
   const std::vector<Case> cases = {
-      {"RECEIPT", [](StompPeerConn& b) { b.SendReceipt("2"); }, "", false},
+      {"RECEIPT", [](StompPeerConn& b) { b.SendReceipt("2"); }, "ok", false},
       {"ERROR",
        [](StompPeerConn& b) { b.SendError("No durable subscription exists for clientID: x"); },
-       "No durable subscription exists for clientID: x", true},
+       "failed: No durable subscription exists for clientID: x", true},
       {"another receipt only", [](StompPeerConn& b) { b.SendReceipt("1"); },
-       "timed out waiting for RECEIPT 2", false},
+       "failed: timed out waiting for RECEIPT 2", false},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.Name);
@@ -215,8 +215,9 @@ TEST(StompUnsubscribe, SendsIdExtraAndReceiptThenWaitsForTheAnswer) {
       auto f = s.D.Broker->NextFrame();
       if (f && f->Command == "UNSUBSCRIBE") c.Answer(*s.D.Broker);
     });
-    EXPECT_EQ(s.D.Client->Unsubscribe("1", {{"activemq.subscriptionName", "alice-mq-client"}}),
-              c.Want);
+    EXPECT_EQ(
+        Outcome(s.D.Client->Unsubscribe("1", {{"activemq.subscriptionName", "alice-mq-client"}})),
+        c.Want);
     broker.join();
     EXPECT_TRUE(s.D.Broker->Received().ends_with(
         "UNSUBSCRIBE\nid:1\nactivemq.subscriptionName:alice-mq-client\nreceipt:2\n\n\0"s));
@@ -229,7 +230,7 @@ TEST(StompUnsubscribe, EndedConnectionSendsNothing) {
   Subscribed s = subscribe(peer);
   ASSERT_TRUE(s.Sub);
   s.D.Client->MustDisconnect();
-  EXPECT_EQ(s.D.Client->Unsubscribe("1", {}), "connection closed unexpectedly");
+  EXPECT_EQ(Outcome(s.D.Client->Unsubscribe("1", {})), "failed: connection closed unexpectedly");
 }
 
 TEST(StompDisconnect, SilentBrokerIsBoundedThenForced) {
@@ -237,17 +238,16 @@ TEST(StompDisconnect, SilentBrokerIsBoundedThenForced) {
   Subscribed& s = w.S;
   ASSERT_TRUE(s.Sub);
   auto start = std::chrono::steady_clock::now();
-  std::string err = s.D.Client->Disconnect();
+  auto closed = s.D.Client->Disconnect();
   auto waited = std::chrono::steady_clock::now() - start;
-  EXPECT_EQ(err, "timed out waiting for RECEIPT 2");
+  EXPECT_EQ(Outcome(closed), "failed: timed out waiting for RECEIPT 2");
   EXPECT_GE(waited, 300ms);
   EXPECT_LT(waited, 10s);  // well below the default bound, so the option was honoured
   auto frame = s.D.Broker->NextFrame();
   ASSERT_TRUE(frame);
   EXPECT_EQ(frame->Command, "DISCONNECT");
   EXPECT_FALSE(s.D.Client->Ended()) << "the caller decides to force the close";
-  std::string subErr;
-  EXPECT_FALSE(s.D.Client->Subscribe("/topic/x", "auto", {}, &subErr));
+  EXPECT_FALSE(s.D.Client->Subscribe("/topic/x", "auto", {}));
 
   s.D.Client->MustDisconnect();
   EXPECT_EQ(EndingError(*s.Sub), "write channel closed");
@@ -263,8 +263,8 @@ TEST(StompDisconnect, ForcedCloseSendsNothingAndNeverBlocks) {
   std::atomic<bool> sending{true};
   std::atomic<int> sent{0};
   std::thread publisher([&] {
-    std::string body(64 * 1024, 'x'), err;
-    while (s.D.Client->Send("/queue/sink", body, {}, &err)) ++sent;
+    std::string body(64 * 1024, 'x');
+    while (s.D.Client->Send("/queue/sink", body, {})) ++sent;
     sending = false;
   });
   // Sends pile up until the writer's queue and both socket buffers are full.
@@ -303,15 +303,15 @@ TEST(StompConn, DroppedSubscriptionDoesNotStallTheReader) {
   s.Sub.reset();
   for (int i = 0; i < 50; ++i) s.D.Broker->SendMessage("1", "/topic/VSTP_ALL", "unread");
   // The reader must still get to the RECEIPT behind those messages.
-  EXPECT_EQ(s.D.Client->Disconnect(), "");
+  EXPECT_EQ(Outcome(s.D.Client->Disconnect()), "ok");
 }
 
 TEST(StompConn, SendFrameBytes) {
   StompPeer peer;
   Dialled d = DialPeer(peer);
   ASSERT_TRUE(d.Client) << d.Err;
-  std::string err;
-  ASSERT_TRUE(d.Client->Send("/queue/a", "he\0lo"s, {{"persistent", "true"}}, &err)) << err;
+  auto sent = d.Client->Send("/queue/a", "he\0lo"s, {{"persistent", "true"}});
+  ASSERT_TRUE(sent) << sent.Error();
   const std::string want =
       kConnectBytes + "SEND\ndestination:/queue/a\ncontent-length:5\npersistent:true\n\nhe\0lo\0"s;
   EXPECT_TRUE(
@@ -322,8 +322,9 @@ TEST(StompConn, SendFrameBytes) {
   ASSERT_TRUE(f);
   EXPECT_EQ(f->Body, "he\0lo"s);
   // 1.2 escapes line breaks, but nothing can carry a NUL in a header.
-  EXPECT_FALSE(d.Client->Send("/queue/a", "x", {{"bad\0name"s, "v"}}, &err));
-  EXPECT_FALSE(err.empty());
+  auto refused = d.Client->Send("/queue/a", "x", {{"bad\0name"s, "v"}});
+  EXPECT_FALSE(refused);
+  EXPECT_FALSE(refused.Error().empty());
 }
 
 TEST(StompConn, LaggingConsumerHoldsBackTheBrokerWithoutLoss) {
@@ -358,7 +359,7 @@ TEST(StompConn, LaggingConsumerHoldsBackTheBrokerWithoutLoss) {
   sender.join();
   EXPECT_EQ(sent.load(), kCount);
   EXPECT_EQ(s.Sub->HighWater(), stomp::kQueueCapacity);
-  EXPECT_EQ(s.D.Client->Disconnect(), "");
+  EXPECT_EQ(Outcome(s.D.Client->Disconnect()), "ok");
 }
 
 TEST(StompHeartBeat, ClientWritesNewlinesWhenBrokerAsks) {
@@ -387,7 +388,7 @@ TEST(StompHeartBeat, NoHeartBeatsMeansNoneSent) {
     StompPeer peer(po);
     Subscribed s = subscribe(peer);
     ASSERT_TRUE(s.Sub);
-    EXPECT_EQ(s.D.Client->Disconnect(), "");
+    EXPECT_EQ(Outcome(s.D.Client->Disconnect()), "ok");
     EXPECT_EQ(s.D.Broker->Received(),
               kConnectBytes +
                   "SUBSCRIBE\ndestination:/topic/VSTP_ALL\nack:auto\nid:1\n\n\0"

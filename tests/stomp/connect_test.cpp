@@ -138,9 +138,8 @@ TEST(StompConnect, BrokerAnswers) {
     StompPeer peer(answerLeftToTest());
     stomp::ConnectOptions opts;
     opts.ConnectedTimeout = 5s;
-    std::string err;
-    auto pending = std::async(std::launch::async,
-                              [&] { return stomp::Dial("127.0.0.1", peer.Port(), opts, &err); });
+    auto pending =
+        std::async(std::launch::async, [&] { return stomp::Dial("127.0.0.1", peer.Port(), opts); });
     auto broker = peer.Accept();
     ASSERT_TRUE(broker) << c.Name;
     auto connect = broker->NextFrame();
@@ -150,14 +149,26 @@ TEST(StompConnect, BrokerAnswers) {
     if (c.Reply.empty() || !c.Err.empty()) broker->CloseWrite();
     auto conn = pending.get();
     if (c.Err.empty()) {
-      ASSERT_TRUE(conn) << c.Name << ": " << err;
-      EXPECT_EQ(conn->NegotiatedVersion(), c.Ver) << c.Name;
+      ASSERT_TRUE(conn) << c.Name << ": " << conn.Error();
+      EXPECT_EQ((*conn)->NegotiatedVersion(), c.Ver) << c.Name;
     } else {
-      EXPECT_FALSE(conn) << c.Name;
-      EXPECT_EQ(err, c.Err) << c.Name;
+      EXPECT_EQ(Outcome(conn), "failed: " + c.Err) << c.Name;
       EXPECT_TRUE(broker->WaitClientClosed()) << c.Name << ": socket left open";
     }
   }
+}
+
+// An ERROR whose "message" is empty still refuses the connection, with that empty reason.
+TEST(StompConnect, ErrorWithAnEmptyMessageIsRefused) {
+  StompPeer peer(answerLeftToTest());
+  auto pending =
+      std::async(std::launch::async, [&] { return stomp::Dial("127.0.0.1", peer.Port(), {}); });
+  auto broker = peer.Accept();
+  ASSERT_TRUE(broker && broker->NextFrame());
+  broker->SendRaw("ERROR\nmessage:\n\n\0"s);
+  auto conn = pending.get();
+  EXPECT_EQ(Outcome(conn), "failed: ");
+  EXPECT_TRUE(broker->WaitClientClosed()) << "socket left open";
 }
 
 TEST(StompConnect, RefusedConnection) {
@@ -167,22 +178,18 @@ TEST(StompConnect, RefusedConnection) {
     port = peer.Port();
     peer.StopListening();
   }
-  std::string err;
-  auto conn = stomp::Dial("127.0.0.1", port, {}, &err);
-  EXPECT_FALSE(conn);
-  EXPECT_EQ(err, "dial tcp 127.0.0.1:" + std::to_string(port) + ": connection refused");
+  EXPECT_EQ(Outcome(stomp::Dial("127.0.0.1", port, {})),
+            "failed: dial tcp 127.0.0.1:" + std::to_string(port) + ": connection refused");
 }
 
 TEST(StompConnect, SilentBrokerIsBounded) {
   StompPeer peer(answerLeftToTest());
   stomp::ConnectOptions opts;
   opts.ConnectedTimeout = 300ms;
-  std::string err;
   auto start = std::chrono::steady_clock::now();
-  auto conn = stomp::Dial("127.0.0.1", peer.Port(), opts, &err);
+  auto conn = stomp::Dial("127.0.0.1", peer.Port(), opts);
   auto waited = std::chrono::steady_clock::now() - start;
-  EXPECT_FALSE(conn);
-  EXPECT_EQ(err, "timed out waiting for CONNECTED frame");
+  EXPECT_EQ(Outcome(conn), "failed: timed out waiting for CONNECTED frame");
   EXPECT_GE(waited, 300ms);
   EXPECT_LT(waited, 30s);  // far below the default bound, so the option was honoured
   auto broker = peer.Accept();
@@ -194,21 +201,21 @@ TEST(StompConnect, FramesRightAfterConnectedAreKept) {
   // CONNECTED and the next frame may arrive in one read; the next one is decoded with the
   // agreed version (1.1 here, so "\\c" is a colon).
   StompPeer peer(answerLeftToTest());
-  std::string err;
-  auto pending = std::async(std::launch::async,
-                            [&] { return stomp::Dial("127.0.0.1", peer.Port(), {}, &err); });
+  auto pending =
+      std::async(std::launch::async, [&] { return stomp::Dial("127.0.0.1", peer.Port(), {}); });
   auto broker = peer.Accept();
   ASSERT_TRUE(broker && broker->NextFrame());
   broker->SendRaw("CONNECTED\nversion:1.1\n\n\0\nERROR\nmessage:bye\\cnow\n\n\0\n"s);
-  auto conn = pending.get();
-  ASSERT_TRUE(conn) << err;
+  auto dialled = pending.get();
+  ASSERT_TRUE(dialled) << dialled.Error();
+  std::shared_ptr<stomp::Conn> conn = *dialled;
   auto deadline = std::chrono::steady_clock::now() + 5s;
   while (!conn->Ended() && std::chrono::steady_clock::now() < deadline) {
     std::this_thread::sleep_for(1ms);
   }
   EXPECT_EQ(conn->EndReason(), "bye:now");
-  EXPECT_FALSE(conn->Subscribe("/topic/x", "auto", {}, &err));
-  EXPECT_EQ(err, "connection closed unexpectedly");
+  EXPECT_EQ(Outcome(conn->Subscribe("/topic/x", "auto", {})),
+            "failed: connection closed unexpectedly");
 }
 
 }  // namespace

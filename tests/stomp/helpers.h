@@ -7,11 +7,18 @@
 #include <memory>
 #include <string>
 
+#include "base/result.h"
 #include "stomp/conn.h"
 #include "support/stomp_peer.h"
 
 using namespace std::chrono_literals;
 using namespace std::string_literals;
+
+// What a call of the client gave, as one text to compare: "ok", or "failed: " and its text.
+template <class T>
+std::string Outcome(const dyb::Result<T>& r) {
+  return r ? "ok" : "failed: " + r.Error();
+}
 
 struct Dialled {
   std::shared_ptr<stomp::Conn> Client;
@@ -22,7 +29,12 @@ struct Dialled {
 // Dials the peer (which answers CONNECT by itself unless told not to) and takes its side.
 inline Dialled DialPeer(StompPeer& peer, stomp::ConnectOptions opts = {}) {
   Dialled d;
-  d.Client = stomp::Dial("127.0.0.1", peer.Port(), opts, &d.Err);
+  auto dialled = stomp::Dial("127.0.0.1", peer.Port(), opts);
+  if (dialled) {
+    d.Client = *dialled;
+  } else {
+    d.Err = dialled.Error();
+  }
   d.Broker = peer.Accept();
   return d;
 }
@@ -41,9 +53,9 @@ inline Subscribed SubscribePeer(StompPeer& peer, stomp::ConnectOptions opts = {}
   s.D = DialPeer(peer, opts);
   EXPECT_TRUE(s.D.Client) << s.D.Err;
   if (!s.D.Client || !s.D.Broker) return s;
-  std::string err;
-  s.Sub = s.D.Client->Subscribe("/topic/VSTP_ALL", ack, {}, &err);
-  EXPECT_TRUE(s.Sub) << err;
+  auto subscribed = s.D.Client->Subscribe("/topic/VSTP_ALL", ack, {});
+  EXPECT_TRUE(subscribed) << subscribed.Error();
+  if (subscribed) s.Sub = *subscribed;
   auto connect = s.D.Broker->NextFrame();
   auto frame = s.D.Broker->NextFrame();
   EXPECT_TRUE(connect && frame && frame->Command == "SUBSCRIBE");

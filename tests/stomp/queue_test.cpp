@@ -56,7 +56,12 @@ struct Reader {
       }
     });
   }
-  ~Reader() { T.join(); }
+  // Stops and wakes the thread first, so a test that failed with the reader blocked still ends.
+  ~Reader() {
+    Stop = true;
+    stomp::WakeReader(Q);
+    T.join();
+  }
 };
 
 TEST(StompQueue, HoldsSixteenAndRefillsFromTheLowWaterMarkWithoutLoss) {
@@ -81,6 +86,28 @@ TEST(StompQueue, HoldsSixteenAndRefillsFromTheLowWaterMarkWithoutLoss) {
     ASSERT_EQ(popBody(q), std::to_string(next));
   }
   EXPECT_EQ(stomp::HighWater(q), stomp::kQueueCapacity);
+  EXPECT_EQ(reader.Refused, 0);
+}
+
+// The refill point in plain numbers, so that a change to it shows here and not only as a
+// different constant: 16 held stop the reader, and only the pop that leaves 8 wakes it.
+TEST(StompQueue, ReaderBlockedAtSixteenIsWokenAtEight) {
+  stomp::SubscriptionQueue q;
+  Reader reader(q, 40);
+  ASSERT_TRUE(eventually([&] { return reader.Pushed == 16; }));
+  EXPECT_EQ(stomp::Queued(q), 16u);
+
+  int next = 0;
+  for (; next < 7; ++next) ASSERT_EQ(popBody(q), std::to_string(next));
+  // Nothing to wait for: a reader woken too early would have pushed by now.
+  std::this_thread::sleep_for(50ms);
+  EXPECT_EQ(stomp::Queued(q), 9u);
+  EXPECT_EQ(reader.Pushed, 16);
+
+  ASSERT_EQ(popBody(q), std::to_string(next++));
+  // Woken at 8, the reader fills the queue up to 16 again in one go.
+  EXPECT_TRUE(eventually([&] { return reader.Pushed == 24; }));
+  EXPECT_EQ(stomp::Queued(q), 16u);
   EXPECT_EQ(reader.Refused, 0);
 }
 

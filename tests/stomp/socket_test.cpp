@@ -21,7 +21,8 @@ int intOption(int fd, int level, int name) {
 TEST(SocketOptions, TcpSocketGetsEveryOption) {
   int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   ASSERT_GE(fd, 0);
-  EXPECT_EQ(stomp::setSocketOptions(fd, true), "");
+  auto set = stomp::setSocketOptions(fd, true);
+  EXPECT_TRUE(set) << set.Error();
   EXPECT_TRUE(::fcntl(fd, F_GETFL) & O_NONBLOCK);
   EXPECT_EQ(intOption(fd, IPPROTO_TCP, TCP_NODELAY), 1);
   EXPECT_EQ(intOption(fd, SOL_SOCKET, SO_KEEPALIVE), 1);
@@ -35,7 +36,8 @@ TEST(SocketOptions, TcpSocketGetsEveryOption) {
 TEST(SocketOptions, WithoutKeepAliveLeavesItOff) {
   int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   ASSERT_GE(fd, 0);
-  EXPECT_EQ(stomp::setSocketOptions(fd, false), "");
+  auto set = stomp::setSocketOptions(fd, false);
+  EXPECT_TRUE(set) << set.Error();
   EXPECT_EQ(intOption(fd, IPPROTO_TCP, TCP_NODELAY), 1);
   EXPECT_EQ(intOption(fd, SOL_SOCKET, SO_KEEPALIVE), 0);
   ::close(fd);
@@ -45,11 +47,14 @@ TEST(SocketOptions, FailureNamesTheCallAndWhy) {
   // A local socket has no TCP options; a closed descriptor fails the first call.
   int pair[2];
   ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair), 0);
-  EXPECT_EQ(stomp::setSocketOptions(pair[0], true),
-            "setsockopt TCP_NODELAY: operation not supported");
+  auto local = stomp::setSocketOptions(pair[0], true);
+  EXPECT_FALSE(local);
+  EXPECT_EQ(local.Error(), "setsockopt TCP_NODELAY: operation not supported");
   ::close(pair[0]);
   ::close(pair[1]);
-  EXPECT_EQ(stomp::setSocketOptions(pair[0], true), "fcntl F_GETFL: bad file descriptor");
+  auto closed = stomp::setSocketOptions(pair[0], true);
+  EXPECT_FALSE(closed);
+  EXPECT_EQ(closed.Error(), "fcntl F_GETFL: bad file descriptor");
 }
 
 }  // namespace

@@ -102,13 +102,20 @@ bool PublishBodies(const BrokerPeer& broker, const std::vector<std::string>& bod
   stomp::ConnectOptions opts;
   opts.Login = broker.User;
   opts.Passcode = broker.Password;
-  auto conn = stomp::Dial(broker.Host, static_cast<uint16_t>(broker.Port), opts, err);
-  if (!conn) return false;
-  for (const auto& body : bodies) {
-    if (!conn->Send(destination, body, headers, err)) return false;
+  auto conn = stomp::Dial(broker.Host, static_cast<uint16_t>(broker.Port), opts);
+  if (!conn) {
+    *err = conn.Error();
+    return false;
   }
-  *err = conn->Disconnect();
-  return err->empty();
+  for (const auto& body : bodies) {
+    if (auto queued = (*conn)->Send(destination, body, headers); !queued) {
+      *err = queued.Error();
+      return false;
+    }
+  }
+  auto confirmed = (*conn)->Disconnect();
+  *err = confirmed.Error();
+  return confirmed.Ok();
 }
 
 std::vector<std::string> LogMessages(const std::string& stderrText) {

@@ -10,10 +10,10 @@
 //
 // Typical use:
 //   StompPeer peer;
-//   auto conn = stomp::Dial("127.0.0.1", peer.Port(), opts, &err);
+//   auto conn = stomp::Dial("127.0.0.1", peer.Port(), opts).Value();
 //   auto pc = peer.Accept();                        // the server side of that connection
 //   auto connect = pc->NextFrame();                 // the CONNECT frame, parsed
-//   auto sub = conn->Subscribe("/topic/X", "auto", {}, &err);
+//   auto sub = conn->Subscribe("/topic/X", "auto", {}).Value();
 //   auto subscribe = pc->NextFrame();               // SUBSCRIBE
 //   pc->SendMessage("1", "/topic/X", "body");
 //   pc->CloseWrite();                               // FIN: the client sees "connection closed"
