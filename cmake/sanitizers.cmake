@@ -9,3 +9,9 @@ elseif(PLANWRIGHT_SANITIZE STREQUAL "thread")
 elseif(NOT PLANWRIGHT_SANITIZE STREQUAL "")
   message(FATAL_ERROR "PLANWRIGHT_SANITIZE must be address, thread or empty")
 endif()
+# GCC's instrumentation defeats its own flow analysis: under a sanitizer GCC 12 reports
+# maybe-uninitialized inside libstdc++'s std::regex and std::function, which the plain build
+# finds clean. That warning is the plain build's to give.
+if(NOT PLANWRIGHT_SANITIZE STREQUAL "" AND CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
+  add_compile_options(-Wno-maybe-uninitialized)
+endif()

@@ -8,7 +8,6 @@
 #include <cstdio>
 #include <string>
 #include <thread>
-#include <variant>
 
 #include "cif/initialise.h"
 #include "dbAccess/access.h"
@@ -91,12 +90,12 @@ int main() {
   InitLogger();  // also ignores SIGPIPE, before its first write
 
   auto loaded = LoadConfig();
-  if (auto* err = std::get_if<ConfigError>(&loaded)) {
-    std::printf("Error loading configuration %s\n", err->Text.c_str());
+  if (!loaded) {
+    std::printf("Error loading configuration %s\n", loaded.Error().c_str());
     std::fflush(stdout);
     return 0;
   }
-  static const Configuration cfg = std::get<Configuration>(std::move(loaded));
+  static const Configuration cfg = std::move(loaded).Value();
   cfg.PrintConfig();
   Msg.Info("Initialised Daybrook planwright ", kServiceVersion);
   // Before the database and the feed: a bad address fails at once, with nothing connected.

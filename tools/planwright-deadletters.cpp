@@ -6,7 +6,6 @@
 #include <cstdlib>
 #include <ctime>
 #include <string>
-#include <variant>
 #include <vector>
 
 #include "dbAccess/client.h"
@@ -147,8 +146,8 @@ void publish(const Configuration& cfg, const std::vector<DeadLetter>& letters,
 int main(int argc, char** argv) {
   Options o = parseArgs(argc, argv);
   auto loaded = LoadConfig();
-  if (auto* err = std::get_if<ConfigError>(&loaded)) fail(1, err->Text);
-  const Configuration cfg = std::get<Configuration>(std::move(loaded));
+  if (!loaded) fail(1, loaded.Error());
+  const Configuration cfg = std::move(loaded).Value();
 
   // Only the database client's problems reach standard error, in the service's form.
   Msg.threshold = Level::Warn;

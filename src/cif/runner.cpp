@@ -3,17 +3,25 @@
 #include <dirent.h>
 
 #include <cstdio>
+#include <memory>
 #include <string>
 
 #include "log/log.h"
 
+namespace {
+
+struct CloseDir {
+  void operator()(DIR* d) const { ::closedir(d); }
+};
+
+}  // namespace
+
 int LiveThreadCount() {
   int n = 0;
-  if (DIR* d = ::opendir("/proc/self/task")) {
-    while (dirent* e = ::readdir(d)) {
+  if (std::unique_ptr<DIR, CloseDir> d{::opendir("/proc/self/task")}) {
+    while (dirent* e = ::readdir(d.get())) {
       if (e->d_name[0] != '.') ++n;
     }
-    ::closedir(d);
   }
   return n > 0 ? n : 1;
 }

@@ -6,29 +6,26 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
-#include <utility>
+#include <optional>
+
+#include "base/unique_fd.h"
 
 namespace {
 
-// Any failure counts as a missing file: absent, a directory, or no permission.
-bool readWholeFile(const std::string& path, std::string& out) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return false;
+// The whole file, or nothing: any failure counts as a missing file (absent, a directory, no
+// permission).
+std::optional<std::string> readWholeFile(const std::string& path) {
+  dyb::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!fd.Valid()) return std::nullopt;
   std::string data;
   char buf[4096];
   for (;;) {
-    ssize_t n = ::read(fd, buf, sizeof buf);
+    ssize_t n = ::read(fd.Get(), buf, sizeof buf);
     if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
-      ::close(fd);
-      return false;
-    }
-    if (n == 0) break;
+    if (n < 0) return std::nullopt;
+    if (n == 0) return data;
     data.append(buf, static_cast<size_t>(n));
   }
-  ::close(fd);
-  out = std::move(data);
-  return true;
 }
 
 // One setting: its key, where LoadConfig looks for it, and the field it fills. A switch is on
@@ -73,6 +70,24 @@ constexpr Setting kSettings[] = {
          &Configuration::MetricsListen),
 };
 
+// Stores a value in the field the setting fills.
+void store(Configuration& cfg, const Setting& s, const std::string& value) {
+  if (s.Switch) {
+    cfg.*s.Switch = value == "on";
+  } else {
+    cfg.*s.Text = value;
+  }
+}
+
+// The first source that gives the setting a value: its environment variable (even when empty),
+// its file (byte for byte, nothing trimmed), its default; else nothing.
+std::optional<std::string> lookUp(const Setting& s, const std::string& dir) {
+  if (const char* env = std::getenv(s.EnvVar)) return env;
+  if (auto contents = readWholeFile(dir + s.File)) return contents;
+  if (*s.Default) return s.Default;
+  return std::nullopt;
+}
+
 }  // namespace
 
 std::string ConfDir() {
@@ -83,41 +98,28 @@ std::string ConfDir() {
 void Configuration::setConfigValue(const std::string& key, const std::string& value) {
   for (const Setting& s : kSettings) {
     if (key != s.Key) continue;
-    if (s.Switch) {
-      this->*s.Switch = value == "on";
-    } else {
-      this->*s.Text = value;
-    }
+    store(*this, s, value);
     return;
   }
 }
 
-std::variant<Configuration, ConfigError> LoadConfig() {
+dyb::Result<Configuration> LoadConfig() {
   Configuration cfg;
   const std::string dir = ConfDir();
   for (const Setting& s : kSettings) {
-    const std::string key = s.Key;
-    const ConfigParameter p{s.EnvVar, dir + s.File, s.Default, s.Required};
-    if (const char* env = std::getenv(p.EnvVarName.c_str())) {
-      cfg.setConfigValue(key, env);
-      continue;
-    }
-    std::string contents;
-    if (readWholeFile(p.ConfFilePath, contents)) {
-      cfg.setConfigValue(key, contents);
-      continue;
-    }
-    if (!p.DefaultValue.empty()) {
-      cfg.setConfigValue(key, p.DefaultValue);
-      continue;
-    }
-    if (p.FailIfAbsent) {
-      return ConfigError{"Failed to load configuration: " + key + " is required but not set"};
+    if (auto value = lookUp(s, dir)) {
+      store(cfg, s, *value);
+    } else if (s.Required) {
+      return dyb::Fail(std::string("Failed to load configuration: ") + s.Key +
+                       " is required but not set");
     }
   }
   return cfg;
 }
 
+// Exactly these eight lines, whatever settings the table holds: other tooling reads the dump as
+// it stands, so settings added since (the feed's host and port, db_options, the switches, the
+// metrics address) stay out of it.
 void Configuration::PrintConfig() const {
   const char* debug = std::getenv("DEBUG");
   if (!debug || std::string(debug) != "true") return;

@@ -3,15 +3,8 @@
 #pragma once
 
 #include <string>
-#include <variant>
-#include <vector>
 
-struct ConfigParameter {
-  std::string EnvVarName;
-  std::string ConfFilePath;
-  std::string DefaultValue;  // empty: there is none
-  bool FailIfAbsent = false;
-};
+#include "base/result.h"
 
 struct Configuration {
   bool VstpOn = false;
@@ -35,16 +28,14 @@ struct Configuration {
 
   // Stores one value under its setting's key; unknown keys are ignored.
   void setConfigValue(const std::string& key, const std::string& value);
-  // The debugging dump on standard output, only when DEBUG is exactly "true".
+  // The debugging dump on standard output, only when DEBUG is exactly "true": the same eight
+  // lines whatever settings exist (see config_loader.cpp).
   void PrintConfig() const;
-};
-
-struct ConfigError {
-  std::string Text;
 };
 
 // The configuration directory: DYB_CONF_DIR, or /dyb/conf.
 std::string ConfDir();
 
-// A complete configuration, or the error naming the first required setting not found.
-std::variant<Configuration, ConfigError> LoadConfig();
+// A complete configuration, or the failure "Failed to load configuration: KEY is required but not
+// set" for the first required setting that no source gives.
+dyb::Result<Configuration> LoadConfig();

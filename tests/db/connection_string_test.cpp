@@ -115,8 +115,8 @@ TEST_P(ConnectionString, IsAcceptedOrRefusedInTheClientsWords) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Cases, ConnectionString, testing::ValuesIn(kUriCases),
-                         [](const testing::TestParamInfo<UriCase>& info) {
-                           return std::string(info.param.Name);
+                         [](const testing::TestParamInfo<UriCase>& caseInfo) {
+                           return std::string(caseInfo.param.Name);
                          });
 
 TEST(Redaction, MasksEveryPasswordUsedInEitherForm) {
@@ -204,8 +204,8 @@ TEST_P(ConnectionOptions, AreTheDriversToCheck) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Cases, ConnectionOptions, testing::ValuesIn(kOptionCases),
-                         [](const testing::TestParamInfo<OptionCase>& info) {
-                           return std::string(info.param.Name);
+                         [](const testing::TestParamInfo<OptionCase>& caseInfo) {
+                           return std::string(caseInfo.param.Name);
                          });
 
 TEST(ConnectionOptions, SeedListGivesEveryHost) {

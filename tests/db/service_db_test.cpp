@@ -64,8 +64,8 @@ const BadSetting kBadSettings[] = {
 };
 
 INSTANTIATE_TEST_SUITE_P(Cases, BadConnectionString, testing::ValuesIn(kBadSettings),
-                         [](const testing::TestParamInfo<BadSetting>& info) {
-                           return std::string(info.param.Name);
+                         [](const testing::TestParamInfo<BadSetting>& caseInfo) {
+                           return std::string(caseInfo.param.Name);
                          });
 
 void runOnceAndStop(const Environment& env) {

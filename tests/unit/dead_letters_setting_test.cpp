@@ -7,7 +7,6 @@
 #include <fstream>
 #include <optional>
 #include <string>
-#include <variant>
 #include <vector>
 
 #include "helpers/config_loader.h"
@@ -43,8 +42,8 @@ TEST(DeadLettersSetting, OnOnlyForExactlyOn) {
     std::filesystem::remove(dir + "/db/dead_letters");
     if (c.File) std::ofstream(dir + "/db/dead_letters", std::ios::binary) << *c.File;
     auto loaded = LoadConfig();
-    ASSERT_TRUE(std::holds_alternative<Configuration>(loaded));
-    EXPECT_EQ(std::get<Configuration>(loaded).DeadLetters, c.Want);
+    ASSERT_TRUE(loaded.Ok()) << loaded.Error();
+    EXPECT_EQ(loaded->DeadLetters, c.Want);
   }
   for (const char* name : {"DYB_DEAD_LETTERS", "DYB_CONF_DIR", "DYB_NROD_USER", "DYB_NROD_PASS",
                            "DYB_DB_USER", "DYB_DB_PASS"}) {

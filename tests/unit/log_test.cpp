@@ -53,7 +53,9 @@ INSTANTIATE_TEST_SUITE_P(
             "ForgedEntry",
             "C1\n2024-03-25T12:21:59.123Z\t\x1b[34mINFO\x1b[0m\tvstp/actions.cpp:44\tx",
             "C1\\n2024-03-25T12:21:59.123Z\\t\\x1b[34mINFO\\x1b[0m\\tvstp/actions.cpp:44\\tx"}),
-    [](const testing::TestParamInfo<EscapeCase>& info) { return std::string(info.param.Name); });
+    [](const testing::TestParamInfo<EscapeCase>& caseInfo) {
+      return std::string(caseInfo.param.Name);
+    });
 
 TEST(LogMessage, ControlCharactersCannotStartAnEntry) {
   LogCapture log;
