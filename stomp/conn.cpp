@@ -13,6 +13,7 @@
 #include <system_error>
 #include <thread>
 
+#include "base/digits.h"
 #include "base/unique_fd.h"
 #include "stomp/queue.h"
 #include "stomp/socket.h"
@@ -290,18 +291,13 @@ void writerLoop(ConnState& s) {
 bool parseHeartBeat(const std::string& text, long long* sx, long long* sy) {
   size_t comma = text.find(',');
   if (comma == std::string::npos) return false;
-  auto number = [](std::string_view t, long long* out) {
-    if (t.empty()) return false;
-    long long v = 0;
-    for (char c : t) {
-      if (c < '0' || c > '9') return false;
-      if (v < kMaxHeartBeatMs) v = v * 10 + (c - '0');
-    }
-    *out = v < kMaxHeartBeatMs ? v : kMaxHeartBeatMs;
-    return true;
-  };
   std::string_view t = text;
-  return number(t.substr(0, comma), sx) && number(t.substr(comma + 1), sy);
+  auto x = dyb::ParseDigits(t.substr(0, comma), kMaxHeartBeatMs);
+  auto y = dyb::ParseDigits(t.substr(comma + 1), kMaxHeartBeatMs);
+  if (!x || !y) return false;
+  *sx = static_cast<long long>(*x);
+  *sy = static_cast<long long>(*y);
+  return true;
 }
 
 // What the broker's CONNECTED agreed to: the version and its "heart-beat:sx,sy" (0,0 if absent).

@@ -1,7 +1,10 @@
 #include "stomp/decoder.h"
 
 #include <algorithm>
+#include <cstdint>
 #include <cstring>
+
+#include "base/digits.h"
 
 namespace stomp {
 
@@ -40,13 +43,11 @@ bool unescape(std::string_view in, Version v, std::string* out) {
 }
 
 bool parseLength(std::string_view text, size_t* out) {
-  if (text.empty() || text.size() > 18) return false;
-  size_t value = 0;
-  for (char c : text) {
-    if (c < '0' || c > '9') return false;
-    value = value * 10 + static_cast<size_t>(c - '0');
-  }
-  *out = value;
+  // Eighteen digits cannot overflow, and no frame is anywhere near that long.
+  if (text.size() > 18) return false;
+  auto value = dyb::ParseDigits(text, UINT64_MAX);
+  if (!value) return false;
+  *out = static_cast<size_t>(*value);
   return true;
 }
 
