@@ -117,6 +117,16 @@ DeadLetter readDocument(const bson_t* doc) {
   return d;
 }
 
+dyb::Result<> insertOne(const bson_t* doc) {
+  dyb::Result<DeadLetterCollection> c = DeadLetterCollection::Open();
+  if (!c) return dyb::Fail(c.Error());
+  bson_error_t err{};
+  if (!mongoc_collection_insert_one(c->Coll.get(), doc, nullptr, nullptr, &err)) {
+    return dyb::Fail(redactSecrets(err.message));
+  }
+  return {};
+}
+
 }  // namespace
 
 bool PutDeadLetter(const DeadLetter& letter) {
@@ -126,15 +136,7 @@ bool PutDeadLetter(const DeadLetter& letter) {
   BSON_APPEND_OID(doc.get(), "_id", &id);
   appendDocument(doc.get(), letter);
 
-  dyb::Result<> done = [&]() -> dyb::Result<> {
-    dyb::Result<DeadLetterCollection> c = DeadLetterCollection::Open();
-    if (!c) return dyb::Fail(c.Error());
-    bson_error_t err{};
-    if (!mongoc_collection_insert_one(c->Coll.get(), doc.get(), nullptr, nullptr, &err)) {
-      return dyb::Fail(redactSecrets(err.message));
-    }
-    return {};
-  }();
+  dyb::Result<> done = insertOne(doc.get());
   if (!done) Msg.Error("Unable to insert dead letter to database: ", done.Error());
   return done.Ok();
 }
