@@ -153,9 +153,9 @@ int main(int argc, char** argv) {
   Msg.threshold = Level::Warn;
   InitDataAccess(cfg);
 
-  std::vector<DeadLetter> letters;
-  std::string err;
-  if (!FindDeadLetters(o.Which, letters, err)) fail(1, "cannot read the dead letters: " + err);
+  dyb::Result<std::vector<DeadLetter>> found = FindDeadLetters(o.Which);
+  if (!found) fail(1, "cannot read the dead letters: " + found.Error());
+  const std::vector<DeadLetter> letters = std::move(found).Value();
   if (o.Command == "list") {
     list(letters);
     CloseMongoClient();
@@ -170,11 +170,11 @@ int main(int argc, char** argv) {
   if (o.Delete) {
     size_t deleted = 0;
     for (const DeadLetter* d : sent) {
-      if (DeleteDeadLetter(d->Id, err)) {
+      if (dyb::Result<> gone = DeleteDeadLetter(d->Id)) {
         ++deleted;
       } else {
         std::fprintf(stderr, "planwright-deadletters: cannot delete %s: %s\n", d->Id.c_str(),
-                     err.c_str());
+                     gone.Error().c_str());
         status = 1;
       }
     }

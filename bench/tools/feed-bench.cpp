@@ -21,45 +21,45 @@
 #include <sstream>
 #include <string>
 
+#include "base/result.h"
+#include "dbAccess/handles.h"
 #include "log/log.h"
 #include "pkg/database/bson.h"
+#include "pkg/database/document.h"
 #include "vstp/parser.h"
 
 namespace {
 
-struct Db {
-  mongoc_client_t* Client = nullptr;
-  mongoc_collection_t* Coll = nullptr;
-};
-
-bool openDb(Db& db, const std::string& uri, const std::string& collection) {
-  bson_error_t err;
-  mongoc_uri_t* u = mongoc_uri_new_with_error(uri.c_str(), &err);
-  if (!u) {
-    std::fprintf(stderr, "feed-bench: bad URI: %s\n", err.message);
-    return false;
-  }
-  db.Client = mongoc_client_new_from_uri(u);
-  mongoc_uri_destroy(u);
-  if (!db.Client) return false;
-  mongoc_client_set_error_api(db.Client, MONGOC_ERROR_API_VERSION_2);
-  db.Coll = mongoc_client_get_collection(db.Client, "daybrook", collection.c_str());
-  return true;
+int openFailed(const std::string& why) {
+  std::fprintf(stderr, "feed-bench: %s\n", why.c_str());
+  return 2;
 }
 
-void closeDb(Db& db) {
-  if (db.Coll) mongoc_collection_destroy(db.Coll);
-  if (db.Client) mongoc_client_destroy(db.Client);
+// A client of its own and one collection of daybrook, released together (the collection first).
+struct Db {
+  OwnedClient Client;
+  OwnedCollection Coll;
+};
+
+dyb::Result<Db> openDb(const std::string& uri, const std::string& collection) {
+  bson_error_t err;
+  OwnedUri u(mongoc_uri_new_with_error(uri.c_str(), &err));
+  if (!u) return dyb::Fail(std::string("bad URI: ") + err.message);
+  Db db;
+  db.Client.reset(mongoc_client_new_from_uri(u.get()));
+  if (!db.Client) return dyb::Fail("cannot make a client");
+  mongoc_client_set_error_api(db.Client.get(), MONGOC_ERROR_API_VERSION_2);
+  db.Coll.reset(mongoc_client_get_collection(db.Client.get(), "daybrook", collection.c_str()));
+  return db;
 }
 
 int count(const std::string& uri, const std::string& collection) {
-  Db db;
-  if (!openDb(db, uri, collection)) return 2;
-  bson_t filter = BSON_INITIALIZER;
+  dyb::Result<Db> db = openDb(uri, collection);
+  if (!db) return openFailed(db.Error());
+  database::Document filter;
   bson_error_t err;
-  int64_t n = mongoc_collection_count_documents(db.Coll, &filter, nullptr, nullptr, nullptr, &err);
-  bson_destroy(&filter);
-  closeDb(db);
+  int64_t n = mongoc_collection_count_documents(db->Coll.get(), filter.get(), nullptr, nullptr,
+                                                nullptr, &err);
   if (n < 0) {
     std::fprintf(stderr, "feed-bench: count failed: %s\n", err.message);
     return 1;
@@ -69,11 +69,10 @@ int count(const std::string& uri, const std::string& collection) {
 }
 
 int drop(const std::string& uri, const std::string& collection) {
-  Db db;
-  if (!openDb(db, uri, collection)) return 2;
+  dyb::Result<Db> db = openDb(uri, collection);
+  if (!db) return openFailed(db.Error());
   bson_error_t err;
-  bool ok = mongoc_collection_drop(db.Coll, &err);
-  closeDb(db);
+  bool ok = mongoc_collection_drop(db->Coll.get(), &err);
   // Dropping a collection that does not exist is no failure here.
   if (!ok && err.code != 26) {
     std::fprintf(stderr, "feed-bench: drop failed: %s\n", err.message);
@@ -99,29 +98,25 @@ int insertLoop(const std::string& uri, const std::string& collection, const std:
   body << in.rdbuf();
   const database::Service service = unmarshalData(body.str());
 
-  Db db;
-  if (!openDb(db, uri, collection)) return 2;
+  dyb::Result<Db> db = openDb(uri, collection);
+  if (!db) return openFailed(db.Error());
   auto start = std::chrono::steady_clock::now();
   double cpuStart = cpuSeconds();
   for (long i = 0; i < count; ++i) {
-    bson_t doc = BSON_INITIALIZER;
+    database::Document doc;
     bson_oid_t id;
     bson_oid_init(&id, nullptr);
-    BSON_APPEND_OID(&doc, "_id", &id);
-    database::AppendService(&doc, service);
+    BSON_APPEND_OID(doc.get(), "_id", &id);
+    database::AppendService(doc.get(), service);
     bson_error_t err;
-    bool ok = mongoc_collection_insert_one(db.Coll, &doc, nullptr, nullptr, &err);
-    bson_destroy(&doc);
-    if (!ok) {
+    if (!mongoc_collection_insert_one(db->Coll.get(), doc.get(), nullptr, nullptr, &err)) {
       std::fprintf(stderr, "feed-bench: insert %ld failed: %s\n", i, err.message);
-      closeDb(db);
       return 1;
     }
   }
   double cpu = cpuSeconds() - cpuStart;
   double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
   std::printf("%.6f %.6f\n", seconds, cpu);
-  closeDb(db);
   return 0;
 }
 

@@ -14,6 +14,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <deque>
 #include <fstream>
 #include <functional>
 #include <sstream>
@@ -22,10 +23,12 @@
 
 #include "dbAccess/access.h"
 #include "dbAccess/client.h"
+#include "dbAccess/handles.h"
 #include "dbAccess/index.h"
 #include "dbAccess/stored.h"
 #include "log/log.h"
 #include "pkg/database/bson.h"
+#include "pkg/database/document.h"
 #include "vstp/parser.h"
 
 namespace {
@@ -45,12 +48,13 @@ void printJson(const char* label, const bson_t* doc) {
 bool fill(mongoc_collection_t* coll, const database::Service& base, long n) {
   constexpr long kBatch = 1000;
   for (long at = 0; at < n; at += kBatch) {
-    bson_t* docs[kBatch];
+    std::deque<database::Document> owned;  // grows without moving what it holds
+    const bson_t* docs[kBatch];
     size_t count = 0;
     for (long i = at; i < std::min(n, at + kBatch); ++i) {
       database::Service s = base;
       s.TrainUid = uidOf(i);
-      bson_t* doc = bson_new();
+      bson_t* doc = owned.emplace_back().get();
       bson_oid_t id;
       bson_oid_init(&id, nullptr);
       BSON_APPEND_OID(doc, "_id", &id);
@@ -58,10 +62,7 @@ bool fill(mongoc_collection_t* coll, const database::Service& base, long n) {
       docs[count++] = doc;
     }
     bson_error_t err;
-    bool ok = mongoc_collection_insert_many(coll, const_cast<const bson_t**>(docs), count, nullptr,
-                                            nullptr, &err);
-    for (size_t i = 0; i < count; ++i) bson_destroy(docs[i]);
-    if (!ok) {
+    if (!mongoc_collection_insert_many(coll, docs, count, nullptr, nullptr, &err)) {
       std::fprintf(stderr, "store-bench: filling failed: %s\n", err.message);
       return false;
     }
@@ -70,54 +71,52 @@ bool fill(mongoc_collection_t* coll, const database::Service& base, long n) {
 }
 
 void explainDelete(mongoc_client_t* client, const database::Service& s) {
-  bson_t filter = BSON_INITIALIZER;
-  database::AppendDeleteFilter(&filter, {s.TrainUid, s.ScheduleStartDate, s.StpIndicator});
-  bson_t cmd = BSON_INITIALIZER, explain;
-  bson_append_document_begin(&cmd, "explain", -1, &explain);
+  database::Document filter;
+  database::AppendDeleteFilter(filter.get(), {s.TrainUid, s.ScheduleStartDate, s.StpIndicator});
+  database::Document cmd;
+  bson_t explain;
+  bson_append_document_begin(cmd.get(), "explain", -1, &explain);
   BSON_APPEND_UTF8(&explain, "find", kTimetableCollection);
-  BSON_APPEND_DOCUMENT(&explain, "filter", &filter);
+  BSON_APPEND_DOCUMENT(&explain, "filter", filter.get());
   BSON_APPEND_INT32(&explain, "limit", 1);
-  bson_append_document_end(&cmd, &explain);
-  bson_t reply;
+  bson_append_document_end(cmd.get(), &explain);
+  // Set by the command whether it succeeds or not.
+  database::Document reply;
   bson_error_t err;
-  if (mongoc_client_command_simple(client, kDatabaseName, &cmd, nullptr, &reply, &err)) {
+  if (mongoc_client_command_simple(client, kDatabaseName, cmd.get(), nullptr, reply.get(), &err)) {
     bson_iter_t it;
     bson_t plan;
-    if (bson_iter_init_find(&it, &reply, "queryPlanner") && BSON_ITER_HOLDS_DOCUMENT(&it)) {
+    if (bson_iter_init_find(&it, reply.get(), "queryPlanner") && BSON_ITER_HOLDS_DOCUMENT(&it)) {
       uint32_t len;
       const uint8_t* data;
       bson_iter_document(&it, &len, &data);
       bson_init_static(&plan, data, len);
       printJson("explain of the delete filter, queryPlanner: ", &plan);
     } else {
-      printJson("explain of the delete filter: ", &reply);
+      printJson("explain of the delete filter: ", reply.get());
     }
     bson_iter_t pd;
     for (const char* key : {"filterPushdown", "sortPushdown", "limitPushdown"}) {
-      if (bson_iter_init_find(&pd, &reply, key)) {
+      if (bson_iter_init_find(&pd, reply.get(), key)) {
         std::printf("  %s: %s\n", key, bson_iter_as_bool(&pd) ? "true" : "false");
       }
     }
   } else {
     std::printf("explain of the delete filter failed: %s\n", err.message);
   }
-  bson_destroy(&reply);
-  bson_destroy(&cmd);
-  bson_destroy(&filter);
 }
 
 void listIndexes(mongoc_collection_t* coll) {
-  mongoc_cursor_t* cursor = mongoc_collection_find_indexes_with_opts(coll, nullptr);
+  OwnedCursor cursor(mongoc_collection_find_indexes_with_opts(coll, nullptr));
   const bson_t* doc;
   bool found = false;
-  while (mongoc_cursor_next(cursor, &doc)) {
+  while (mongoc_cursor_next(cursor.get(), &doc)) {
     printJson("listIndexes: ", doc);
     bson_iter_t it;
     if (bson_iter_init_find(&it, doc, "name") && BSON_ITER_HOLDS_UTF8(&it)) {
       found = found || std::string(bson_iter_utf8(&it, nullptr)) == kTimetableIndexName;
     }
   }
-  mongoc_cursor_destroy(cursor);
   std::printf("index %s: %s\n", kTimetableIndexName, found ? "present" : "absent");
 }
 
@@ -160,23 +159,28 @@ int main(int argc, char** argv) {
   const long n = std::atol(argv[7]), k = std::atol(argv[8]);
 
   InitDataAccess(cfg);
-  mongoc_client_t* client = mongoc_client_new(uri.c_str());
-  mongoc_client_set_error_api(client, MONGOC_ERROR_API_VERSION_2);
-  mongoc_collection_t* coll =
-      mongoc_client_get_collection(client, kDatabaseName, kTimetableCollection);
+  // The bench's own client, for what the service never does (filling, explain, listIndexes).
+  OwnedClient client(mongoc_client_new(uri.c_str()));
+  if (!client) {
+    std::fprintf(stderr, "store-bench: bad URI\n");
+    return 2;
+  }
+  mongoc_client_set_error_api(client.get(), MONGOC_ERROR_API_VERSION_2);
+  OwnedCollection coll(
+      mongoc_client_get_collection(client.get(), kDatabaseName, kTimetableCollection));
   bson_error_t err;
-  if (!mongoc_collection_drop(coll, &err) && err.code != 26) {
+  if (!mongoc_collection_drop(coll.get(), &err) && err.code != 26) {
     std::fprintf(stderr, "store-bench: drop failed: %s\n", err.message);
   }
   auto filled = std::chrono::steady_clock::now();
-  if (!fill(coll, base, n)) return 1;
+  if (!fill(coll.get(), base, n)) return 1;
   std::printf("%ld documents in timetable (filled in %.1f s)\n", n,
               std::chrono::duration<double>(std::chrono::steady_clock::now() - filled).count());
   EnsureTimetableIndex("");
-  listIndexes(coll);
+  listIndexes(coll.get());
   database::Service probe = base;
   probe.TrainUid = uidOf(n / 2);
-  explainDelete(client, probe);
+  explainDelete(client.get(), probe);
 
   auto service = [&](long i) {
     database::Service s = base;
@@ -195,8 +199,6 @@ int main(int argc, char** argv) {
     return DeleteOneService({s.TrainUid, s.ScheduleStartDate, s.StpIndicator});
   });
 
-  mongoc_collection_destroy(coll);
-  mongoc_client_destroy(client);
   CloseMongoClient();
   return 0;
 }

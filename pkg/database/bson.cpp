@@ -1,5 +1,6 @@
 #include "pkg/database/bson.h"
 
+#include <algorithm>
 #include <bit>
 #include <charconv>
 #include <cstdint>
@@ -23,103 +24,78 @@ struct Key {
 // The largest text a document can hold: libbson's limit on a whole document.
 constexpr size_t kMaxText = static_cast<size_t>(INT32_MAX) - 64;
 
-// Room for the type byte, the longest key with its NUL, a length and a NUL, with some to spare.
-constexpr size_t kElementRoom = 48;
+// A growable byte buffer, kept by each thread and reused.
+struct Buffer {
+  std::unique_ptr<char[]> Data;
+  size_t Capacity = 0;
+};
+// A buffer that grew past this is given back after use.
+constexpr size_t kKeepBuffer = size_t{1} << 20;
+constexpr size_t kFirstBuffer = size_t{4} << 10;
 
-size_t textRoom(const std::string& v) {
-  return kElementRoom + (v.size() > kMaxText ? 0 : v.size());
-}
-
-size_t stopRoom(const Stop& s) {
-  return kElementRoom * 2 + textRoom(s.PublicDeparture) + textRoom(s.WttDeparture) +
-         textRoom(s.PublicArrival) + textRoom(s.WttArrival) + textRoom(s.Tiploc);
-}
-
-size_t serviceRoom(const Service& s) {
-  size_t n = kElementRoom * 8 + textRoom(s.TransactionType) + textRoom(s.StpIndicator) +
-             textRoom(s.Operator) + textRoom(s.TrainUid) + textRoom(s.Headcode) +
-             textRoom(s.PowerType);
-  for (const std::string& d : s.DaysRun) n += textRoom(d);
-  for (const Stop& st : s.Stops) n += kElementRoom + stopRoom(st);
-  return n;
-}
-
-// Writes the elements of a timetable document as BSON bytes into a buffer sized in advance;
-// the finished document is then handed to libbson in one piece with bson_concat. Appending
-// each element through libbson costs several small copies per element, which made encoding
-// the slowest step of a message. The bytes are the same (tested against libbson's appends).
-struct Writer {
-  char* Base;
-  char* P;
-
-  size_t size() const { return static_cast<size_t>(P - Base); }
-  void put(char c) { *P++ = c; }
-  void put(const char* s, size_t n) {
-    std::memcpy(P, s, n);
-    P += n;
+// The pieces an element is made of. Each gives its size and writes itself, so whatever writes
+// a piece has also made room for it.
+struct Byte {
+  char C;
+  size_t Size() const { return 1; }
+  char* Write(char* p) const {
+    *p = C;
+    return p + 1;
   }
-  void key(Key k) {
-    put(k.Text, k.Length);
-    put('\0');
+};
+// A key, or a text's bytes, followed by a NUL.
+struct CString {
+  Key K;
+  size_t Size() const { return K.Length + 1; }
+  char* Write(char* p) const {
+    std::memcpy(p, K.Text, K.Length);
+    p[K.Length] = '\0';
+    return p + K.Length + 1;
   }
-  void int32At(char* at, int32_t v) {
-    uint32_t u = static_cast<uint32_t>(v);
+};
+struct Int32 {
+  int32_t V;
+  size_t Size() const { return 4; }
+  char* Write(char* p) const {
+    uint32_t u = static_cast<uint32_t>(V);
     if constexpr (std::endian::native == std::endian::big) u = __builtin_bswap32(u);
-    std::memcpy(at, &u, 4);
+    std::memcpy(p, &u, 4);
+    return p + 4;
   }
-  void int32(int32_t v) {
-    int32At(P, v);
-    P += 4;
-  }
-  void int64(int64_t v) {
-    uint64_t u = static_cast<uint64_t>(v);
+};
+struct Int64 {
+  int64_t V;
+  size_t Size() const { return 8; }
+  char* Write(char* p) const {
+    uint64_t u = static_cast<uint64_t>(V);
     if constexpr (std::endian::native == std::endian::big) u = __builtin_bswap64(u);
-    std::memcpy(P, &u, 8);
-    P += 8;
+    std::memcpy(p, &u, 8);
+    return p + 8;
   }
+};
 
-  void text(Key k, const std::string& v) {
-    if (v.size() > kMaxText) return;
-    put(BSON_TYPE_UTF8);
-    key(k);
-    int32(static_cast<int32_t>(v.size() + 1));
-    put(v.data(), v.size());
-    put('\0');
-  }
-  void textIfSet(Key k, const std::string& v) {
-    if (!v.empty()) text(k, v);
-  }
-  void boolean(Key k, bool v) {
-    put(BSON_TYPE_BOOL);
-    key(k);
-    put(v ? 1 : 0);
-  }
-  void int32Element(Key k, int32_t v) {
-    put(BSON_TYPE_INT32);
-    key(k);
-    int32(v);
-  }
-  void instantIfSet(Key k, const Instant& t) {
-    if (t.IsZero()) return;
-    put(BSON_TYPE_DATE_TIME);
-    key(k);
-    int64(t.UnixMillis());
-  }
+// Writes the BSON bytes of a timetable document into a buffer; the finished document is then
+// handed to libbson in one piece with bson_concat. Appending each element through libbson
+// costs several small copies per element, which made encoding the slowest step of a message.
+// The bytes are the same (tested against libbson's appends).
+//
+// Every byte goes through put, which sizes the pieces it is given and makes room for all of
+// them before writing any. Nothing sizes a document apart from writing it, so no field,
+// however it is written, can overrun the buffer.
+class Writer {
+ public:
+  explicit Writer(Buffer& buf)
+      : buf_(buf), base_(buf.Data.get()), p_(base_), end_(base_ + buf.Capacity) {}
 
-  // An embedded document or array; end fills in its length.
-  char* begin(bson_type_t type, Key k) {
-    put(static_cast<char>(type));
-    key(k);
-    return beginDocument();
-  }
-  char* beginDocument() {
-    char* at = P;
-    P += 4;
-    return at;
-  }
-  void end(char* at) {
-    put('\0');
-    int32At(at, static_cast<int32_t>(P - at));
+  size_t size() const { return static_cast<size_t>(p_ - base_); }
+  const char* data() const { return base_; }
+
+  // A whole document: its length, what describe adds to it, and its closing NUL.
+  template <class F>
+  void document(F describe) {
+    const size_t at = beginDocument();
+    describe(*this);
+    end(at);
   }
 
   void stop(const Stop& s) {
@@ -144,7 +120,7 @@ struct Writer {
     instantIfSet("scheduleEndDate", s.ScheduleEndDate);
     char index[24];
     if (!s.DaysRun.empty()) {
-      char* days = begin(BSON_TYPE_ARRAY, "daysRun");
+      const size_t days = begin(BSON_TYPE_ARRAY, "daysRun");
       for (size_t i = 0; i < s.DaysRun.size(); ++i) {
         auto r = std::to_chars(index, index + sizeof index, i);
         text(Key(index, static_cast<size_t>(r.ptr - index)), s.DaysRun[i]);
@@ -152,41 +128,92 @@ struct Writer {
       end(days);
     }
     if (!s.Stops.empty()) {
-      char* stops = begin(BSON_TYPE_ARRAY, "stops");
+      const size_t stops = begin(BSON_TYPE_ARRAY, "stops");
       for (size_t i = 0; i < s.Stops.size(); ++i) {
         auto r = std::to_chars(index, index + sizeof index, i);
-        char* one = begin(BSON_TYPE_DOCUMENT, Key(index, static_cast<size_t>(r.ptr - index)));
+        const size_t one =
+            begin(BSON_TYPE_DOCUMENT, Key(index, static_cast<size_t>(r.ptr - index)));
         stop(s.Stops[i]);
         end(one);
       }
       end(stops);
     }
   }
-};
 
-// The buffer of this thread, reused; one that grew past kKeepBuffer is given back after use.
-struct Buffer {
-  std::unique_ptr<char[]> Data;
-  size_t Capacity = 0;
-};
-constexpr size_t kKeepBuffer = size_t{1} << 20;
-
-template <class F>
-void appendEncoded(bson_t* doc, size_t room, F write) {
-  thread_local Buffer buf;
-  room += kElementRoom;  // the document's own length and NUL
-  if (buf.Capacity < room) {
-    buf.Data = std::make_unique_for_overwrite<char[]>(room);
-    buf.Capacity = room;
+ private:
+  template <class... Piece>
+  void put(const Piece&... pieces) {
+    const size_t n = (pieces.Size() + ...);
+    if (n > static_cast<size_t>(end_ - p_)) grow(n);
+    char* p = p_;
+    ((p = pieces.Write(p)), ...);
+    p_ = p;
   }
-  Writer w{buf.Data.get(), buf.Data.get()};
-  char* start = w.beginDocument();
-  write(w);
-  w.end(start);
+  // Room for n more bytes, keeping those written.
+  [[gnu::noinline]] void grow(size_t n) {
+    const size_t used = size();
+    size_t capacity = std::max(buf_.Capacity, kFirstBuffer);
+    while (capacity - used < n) capacity *= 2;
+    auto data = std::make_unique_for_overwrite<char[]>(capacity);
+    if (used > 0) std::memcpy(data.get(), base_, used);
+    buf_.Data = std::move(data);
+    buf_.Capacity = capacity;
+    base_ = buf_.Data.get();
+    p_ = base_ + used;
+    end_ = base_ + capacity;
+  }
+
+  void text(Key k, const std::string& v) {
+    if (v.size() > kMaxText) return;
+    put(Byte{BSON_TYPE_UTF8}, CString{k}, Int32{static_cast<int32_t>(v.size() + 1)},
+        CString{Key(v.data(), v.size())});
+  }
+  void textIfSet(Key k, const std::string& v) {
+    if (!v.empty()) text(k, v);
+  }
+  void boolean(Key k, bool v) { put(Byte{BSON_TYPE_BOOL}, CString{k}, Byte{v ? '\1' : '\0'}); }
+  void int32Element(Key k, int32_t v) { put(Byte{BSON_TYPE_INT32}, CString{k}, Int32{v}); }
+  void instantIfSet(Key k, const Instant& t) {
+    if (t.IsZero()) return;
+    put(Byte{BSON_TYPE_DATE_TIME}, CString{k}, Int64{t.UnixMillis()});
+  }
+
+  // An embedded document or array; end fills in its length. Positions, not pointers: the
+  // buffer may move as it grows.
+  size_t begin(bson_type_t type, Key k) {
+    put(Byte{static_cast<char>(type)}, CString{k});
+    return beginDocument();
+  }
+  size_t beginDocument() {
+    const size_t at = size();
+    put(Int32{0});
+    return at;
+  }
+  void end(size_t at) {
+    put(Byte{'\0'});
+    // Past libbson's limit the length is wrong, and appendEncoded drops the document.
+    Int32{static_cast<int32_t>(size() - at)}.Write(base_ + at);
+  }
+
+  // The buffer's pointers are copied here, where the compiler can keep them in registers:
+  // every memcpy could otherwise have changed the thread's Buffer.
+  Buffer& buf_;
+  char* base_;
+  char* p_;
+  char* end_;
+};
+
+// Appends the elements describe(writer) writes to doc. Flattened: with the writer's calls all
+// inlined here, its pointers stay in registers, which keeps encoding as fast as it was.
+template <class F>
+[[gnu::flatten]] void appendEncoded(bson_t* doc, F describe) {
+  thread_local Buffer buf;
+  Writer w(buf);
+  w.document(describe);
   // A document past libbson's size limit cannot be built at all; doc is left as it was.
   if (w.size() <= static_cast<size_t>(INT32_MAX)) {
     bson_t encoded;
-    if (bson_init_static(&encoded, reinterpret_cast<const uint8_t*>(w.Base), w.size())) {
+    if (bson_init_static(&encoded, reinterpret_cast<const uint8_t*>(w.data()), w.size())) {
       bson_concat(doc, &encoded);
     }
   }
@@ -202,11 +229,11 @@ void appendText(bson_t* doc, Key key, const std::string& v) {
 }  // namespace
 
 void AppendStop(bson_t* doc, const Stop& s) {
-  appendEncoded(doc, stopRoom(s), [&](Writer& w) { w.stop(s); });
+  appendEncoded(doc, [&](auto& e) { e.stop(s); });
 }
 
 void AppendService(bson_t* doc, const Service& s) {
-  appendEncoded(doc, serviceRoom(s), [&](Writer& w) { w.service(s); });
+  appendEncoded(doc, [&](auto& e) { e.service(s); });
 }
 
 void AppendVersion(bson_t* doc, const Version& v) {

@@ -114,16 +114,17 @@ bool allDigits(std::string_view s) {
 }
 
 // Destroying the pool ends the server sessions, which needs the server. It runs on a thread of
-// its own so that an unreachable server cannot keep the caller past its deadline.
-bool destroyPoolBy(mongoc_client_pool_t* pool, std::chrono::steady_clock::time_point deadline) {
+// its own so that an unreachable server cannot keep the caller past its deadline; past it, the
+// thread still frees the pool when it can.
+bool destroyPoolBy(OwnedPool pool, std::chrono::steady_clock::time_point deadline) {
   struct Done {
     std::mutex Lock;
     std::condition_variable Changed;
     bool Finished = false;
   };
   auto done = std::make_shared<Done>();
-  std::thread([pool, done] {
-    mongoc_client_pool_destroy(pool);
+  std::thread([pool = std::move(pool), done]() mutable {
+    pool.reset();
     std::lock_guard<std::mutex> g(done->Lock);
     done->Finished = true;
     done->Changed.notify_all();
@@ -162,11 +163,11 @@ std::string getDbUri(const Configuration& cfg) {
   return uri;
 }
 
-std::string checkDbUri(const std::string& uri) {
+dyb::Result<> checkDbUri(const std::string& uri) {
   std::string_view rest = uri;
   constexpr std::string_view scheme = "mongodb://";
   if (rest.substr(0, scheme.size()) != scheme) {
-    return "error parsing uri: scheme must be \"mongodb\"";
+    return dyb::Fail("error parsing uri: scheme must be \"mongodb\"");
   }
   rest.remove_prefix(scheme.size());
 
@@ -181,25 +182,26 @@ std::string checkDbUri(const std::string& uri) {
     std::string_view password =
         colon == std::string_view::npos ? std::string_view() : userInfo.substr(colon + 1);
     auto has = [](std::string_view s, char c) { return s.find(c) != s.npos; };
-    if (user.empty()) return "error parsing uri: username required if URI contains user info";
-    if (has(user, '/')) return "error parsing uri: unescaped slash in username";
-    if (has(user, '@')) return "error parsing uri: unescaped @ sign in username";
-    if (has(password, ':')) return "error parsing uri: unescaped colon in password";
-    if (has(password, '/')) return "error parsing uri: unescaped slash in password";
-    if (has(password, '@')) return "error parsing uri: unescaped @ sign in password";
+    if (user.empty())
+      return dyb::Fail("error parsing uri: username required if URI contains user info");
+    if (has(user, '/')) return dyb::Fail("error parsing uri: unescaped slash in username");
+    if (has(user, '@')) return dyb::Fail("error parsing uri: unescaped @ sign in username");
+    if (has(password, ':')) return dyb::Fail("error parsing uri: unescaped colon in password");
+    if (has(password, '/')) return dyb::Fail("error parsing uri: unescaped slash in password");
+    if (has(password, '@')) return dyb::Fail("error parsing uri: unescaped @ sign in password");
   }
 
   size_t colon = hostPort.rfind(':');
   if (colon != std::string_view::npos) {
     std::string_view port = hostPort.substr(colon + 1);
-    if (!allDigits(port)) return "error parsing uri: port must be an integer";
+    if (!allDigits(port)) return dyb::Fail("error parsing uri: port must be an integer");
     size_t first = port.find_first_not_of('0');
     port = first == std::string_view::npos ? std::string_view() : port.substr(first);
     // Leading zeros aside, more than five digits is out of range whatever they are.
     unsigned value = 0;
     if (port.size() <= 5) std::from_chars(port.data(), port.data() + port.size(), value);
     if (port.size() > 5 || value < 1 || value > 65535) {
-      return "error validating uri: port must be in the range [1, 65535]";
+      return dyb::Fail("error validating uri: port must be in the range [1, 65535]");
     }
   }
   return {};
@@ -224,87 +226,93 @@ std::string redactSecrets(std::string text) {
   return text;
 }
 
-mongoc_client_pool_t* newPool(const Configuration& cfg, std::string& error) {
+dyb::Result<OwnedPool> newPool(const Configuration& cfg) {
   initDriver();
   rememberSecret(cfg.DbPass);
   rememberOptionSecrets(cfg.DbOptions);
   // The options are the driver's to check; it knows them and their values.
-  error = checkDbUri(uriWithoutOptions(cfg));
-  if (!error.empty()) return nullptr;
+  if (auto checked = checkDbUri(uriWithoutOptions(cfg)); !checked)
+    return dyb::Fail(checked.Error());
 
   bson_error_t err{};
   readingUri = true;
-  mongoc_uri_t* uri = mongoc_uri_new_with_error(getDbUri(cfg).c_str(), &err);
-  mongoc_client_pool_t* pool = uri ? mongoc_client_pool_new_with_error(uri, &err) : nullptr;
+  OwnedUri uri(mongoc_uri_new_with_error(getDbUri(cfg).c_str(), &err));
+  OwnedPool pool(uri ? mongoc_client_pool_new_with_error(uri.get(), &err) : nullptr);
   readingUri = false;
-  if (!uri) {
-    error = redactSecrets(std::string("error parsing uri: ") + err.message);
-    return nullptr;
-  }
-  mongoc_uri_destroy(uri);
-  if (!pool) {
-    error = redactSecrets(std::string("error validating uri: ") + err.message);
-    return nullptr;
-  }
-  mongoc_client_pool_set_error_api(pool, MONGOC_ERROR_API_VERSION_2);
+  if (!uri) return dyb::Fail(redactSecrets(std::string("error parsing uri: ") + err.message));
+  if (!pool) return dyb::Fail(redactSecrets(std::string("error validating uri: ") + err.message));
+  mongoc_client_pool_set_error_api(pool.get(), MONGOC_ERROR_API_VERSION_2);
   return pool;
 }
 
 void InitDataAccess(const Configuration& cfg) {
-  std::string error;
-  mongoc_client_pool_t* pool = newPool(cfg, error);
+  dyb::Result<OwnedPool> pool = newPool(cfg);
   if (!pool) {
-    std::printf("%s\n", error.c_str());
+    std::printf("%s\n", pool.Error().c_str());
     std::fflush(stdout);
-    Msg.Fatal("Error connecting to database: ", error);
+    Msg.Fatal("Error connecting to database: ", pool.Error());
   }
   auto* client = new DbClient;
-  client->Pool = pool;
+  client->Pool = std::move(pool).Value();
   Msg.Info("Database connection successful");
   MongoClient = client;
 }
 
-bool borrowConnection(DbLease& lease, std::string& error) {
-  DbClient* db = MongoClient;
-  if (!db) {
-    error = kDisconnectedText;
-    return false;
+PooledConnection::PooledConnection(PooledConnection&& o) noexcept
+    : pool_(o.pool_), conn_(std::exchange(o.conn_, nullptr)), timetable_(std::move(o.timetable_)) {}
+
+PooledConnection& PooledConnection::operator=(PooledConnection&& o) noexcept {
+  if (this != &o) {
+    Reset();
+    pool_ = o.pool_;
+    conn_ = std::exchange(o.conn_, nullptr);
+    timetable_ = std::move(o.timetable_);
   }
-  {
-    std::lock_guard<std::mutex> g(db->Lock);
-    if (db->Closed) {
-      error = kDisconnectedText;
-      return false;
-    }
-    ++db->InFlight;
-    lease.Db = db;
-    lease.Conn = std::exchange(db->Kept, nullptr);
-    lease.Timetable = std::exchange(db->KeptTimetable, nullptr);
-  }
-  // Close leaves the pool alone while InFlight counts this lease.
-  if (!lease.Conn) lease.Conn = mongoc_client_pool_pop(db->Pool);
-  return true;
+  return *this;
 }
 
-void returnConnection(DbLease& lease) {
-  DbClient* db = lease.Db;
-  if (!db) return;
-  std::unique_lock<std::mutex> g(db->Lock);
-  if (db->Closed || db->Kept) {
+mongoc_collection_t* PooledConnection::Timetable() {
+  if (!timetable_) {
+    timetable_.reset(mongoc_client_get_collection(conn_, kDatabaseName, kTimetableCollection));
+  }
+  return timetable_.get();
+}
+
+void PooledConnection::Reset() {
+  timetable_.reset();  // made from the connection, so it goes first
+  if (conn_) mongoc_client_pool_push(pool_, std::exchange(conn_, nullptr));
+}
+
+dyb::Result<DbLease> borrowConnection() {
+  DbClient* db = MongoClient;
+  if (!db) return dyb::Fail(kDisconnectedText);
+  std::optional<PooledConnection> kept;
+  {
+    std::lock_guard<std::mutex> g(db->Lock);
+    if (db->Closed) return dyb::Fail(kDisconnectedText);
+    ++db->InFlight;
+    kept.swap(db->Kept);
+  }
+  // Close leaves the pool alone while InFlight counts this lease.
+  if (!kept) kept.emplace(db->Pool.get(), mongoc_client_pool_pop(db->Pool.get()));
+  return DbLease(db, std::move(*kept));
+}
+
+DbLease::~DbLease() {
+  if (!db_) return;
+  std::unique_lock<std::mutex> g(db_->Lock);
+  if (db_->Closed || db_->Kept) {
     // Back to the pool while InFlight still counts this lease, so Close cannot free the pool
     // under it.
     g.unlock();
-    if (lease.Timetable) mongoc_collection_destroy(lease.Timetable);
-    mongoc_client_pool_push(db->Pool, lease.Conn);
+    conn_.Reset();
     g.lock();
   } else {
-    db->Kept = lease.Conn;
-    db->KeptTimetable = lease.Timetable;
+    db_->Kept.emplace(std::move(conn_));
   }
-  --db->InFlight;
+  --db_->InFlight;
   g.unlock();
-  db->Idle.notify_all();
-  lease = DbLease{};
+  db_->Idle.notify_all();
 }
 
 void CloseMongoClient() {
@@ -326,14 +334,12 @@ void CloseMongoClient() {
              "timed out after 10 seconds waiting for operations in progress");
     return;
   }
-  mongoc_client_pool_t* pool = db->Pool;
-  db->Pool = nullptr;
-  mongoc_client_t* kept = std::exchange(db->Kept, nullptr);
-  mongoc_collection_t* keptTimetable = std::exchange(db->KeptTimetable, nullptr);
+  OwnedPool pool = std::move(db->Pool);
+  std::optional<PooledConnection> kept;
+  kept.swap(db->Kept);
   g.unlock();
-  if (keptTimetable) mongoc_collection_destroy(keptTimetable);
-  if (kept) mongoc_client_pool_push(pool, kept);
-  if (!destroyPoolBy(pool, deadline)) {
+  kept.reset();  // back into the pool before the pool goes
+  if (!destroyPoolBy(std::move(pool), deadline)) {
     Msg.Warn("Error disconnecting MongoDB client: ",
              "timed out after 10 seconds ending the server sessions");
     return;

@@ -3,27 +3,27 @@
 #include <mongoc/mongoc.h>
 
 #include <string_view>
+#include <utility>
 
 #include "dbAccess/client.h"
 #include "dbAccess/pool.h"
 #include "log/log.h"
+#include "pkg/database/document.h"
 
 namespace {
 
-// The deadLetters collection on a borrowed connection, released together.
+// The deadLetters collection on a borrowed connection, released together (the collection
+// first).
 struct DeadLetterCollection {
   DbLease Lease;
-  mongoc_collection_t* Coll = nullptr;
+  OwnedCollection Coll;
 
-  bool Open(std::string& error) {
-    if (!borrowConnection(Lease, error)) return false;
-    Coll = mongoc_client_get_collection(Lease.Conn, kDatabaseName, kDeadLettersCollection);
-    return true;
-  }
-  ~DeadLetterCollection() {
-    if (!Coll) return;
-    mongoc_collection_destroy(Coll);
-    returnConnection(Lease);
+  static dyb::Result<DeadLetterCollection> Open() {
+    dyb::Result<DbLease> lease = borrowConnection();
+    if (!lease) return dyb::Fail(lease.Error());
+    OwnedCollection coll(
+        mongoc_client_get_collection(lease->Conn(), kDatabaseName, kDeadLettersCollection));
+    return DeadLetterCollection{std::move(lease).Value(), std::move(coll)};
   }
 };
 
@@ -117,69 +117,64 @@ DeadLetter readDocument(const bson_t* doc) {
   return d;
 }
 
+dyb::Result<> insertOne(const bson_t* doc) {
+  dyb::Result<DeadLetterCollection> c = DeadLetterCollection::Open();
+  if (!c) return dyb::Fail(c.Error());
+  bson_error_t err{};
+  if (!mongoc_collection_insert_one(c->Coll.get(), doc, nullptr, nullptr, &err)) {
+    return dyb::Fail(redactSecrets(err.message));
+  }
+  return {};
+}
+
 }  // namespace
 
 bool PutDeadLetter(const DeadLetter& letter) {
-  bson_t doc = BSON_INITIALIZER;
+  database::Document doc;
   bson_oid_t id;
   bson_oid_init(&id, nullptr);
-  BSON_APPEND_OID(&doc, "_id", &id);
-  appendDocument(&doc, letter);
+  BSON_APPEND_OID(doc.get(), "_id", &id);
+  appendDocument(doc.get(), letter);
 
-  std::string error;
-  bool ok = false;
-  {
-    DeadLetterCollection c;
-    if (c.Open(error)) {
-      bson_error_t err{};
-      ok = mongoc_collection_insert_one(c.Coll, &doc, nullptr, nullptr, &err);
-      if (!ok) error = redactSecrets(err.message);
-    }
-  }
-  bson_destroy(&doc);
-  if (!ok) Msg.Error("Unable to insert dead letter to database: ", error);
-  return ok;
+  dyb::Result<> done = insertOne(doc.get());
+  if (!done) Msg.Error("Unable to insert dead letter to database: ", done.Error());
+  return done.Ok();
 }
 
-bool FindDeadLetters(const DeadLetterSelector& which, std::vector<DeadLetter>& out,
-                     std::string& error) {
-  DeadLetterCollection c;
-  if (!c.Open(error)) return false;
+dyb::Result<std::vector<DeadLetter>> FindDeadLetters(const DeadLetterSelector& which) {
+  dyb::Result<DeadLetterCollection> c = DeadLetterCollection::Open();
+  if (!c) return dyb::Fail(c.Error());
   // Equality on plain strings: what the operator typed is never read as a query operator.
-  bson_t filter = BSON_INITIALIZER;
-  if (!which.MessageId.empty()) appendText(&filter, "messageId", which.MessageId);
-  if (!which.Reason.empty()) appendText(&filter, "reason", which.Reason);
-  bson_t opts = BSON_INITIALIZER, sort;
-  bson_append_document_begin(&opts, "sort", -1, &sort);
+  database::Document filter;
+  if (!which.MessageId.empty()) appendText(filter.get(), "messageId", which.MessageId);
+  if (!which.Reason.empty()) appendText(filter.get(), "reason", which.Reason);
+  database::Document opts;
+  bson_t sort;
+  bson_append_document_begin(opts.get(), "sort", -1, &sort);
   BSON_APPEND_INT32(&sort, "receivedAt", 1);
   BSON_APPEND_INT32(&sort, "_id", 1);
-  bson_append_document_end(&opts, &sort);
-  mongoc_cursor_t* cursor = mongoc_collection_find_with_opts(c.Coll, &filter, &opts, nullptr);
+  bson_append_document_end(opts.get(), &sort);
+  OwnedCursor cursor(
+      mongoc_collection_find_with_opts(c->Coll.get(), filter.get(), opts.get(), nullptr));
+  std::vector<DeadLetter> out;
   const bson_t* doc = nullptr;
-  while (mongoc_cursor_next(cursor, &doc)) out.push_back(readDocument(doc));
+  while (mongoc_cursor_next(cursor.get(), &doc)) out.push_back(readDocument(doc));
   bson_error_t err{};
-  bool ok = !mongoc_cursor_error(cursor, &err);
-  if (!ok) error = redactSecrets(err.message);
-  mongoc_cursor_destroy(cursor);
-  bson_destroy(&opts);
-  bson_destroy(&filter);
-  return ok;
+  if (mongoc_cursor_error(cursor.get(), &err)) return dyb::Fail(redactSecrets(err.message));
+  return out;
 }
 
-bool DeleteDeadLetter(const std::string& id, std::string& error) {
-  if (!bson_oid_is_valid(id.c_str(), id.size())) {
-    error = "not an ObjectId: " + id;
-    return false;
-  }
-  DeadLetterCollection c;
-  if (!c.Open(error)) return false;
+dyb::Result<> DeleteDeadLetter(const std::string& id) {
+  if (!bson_oid_is_valid(id.c_str(), id.size())) return dyb::Fail("not an ObjectId: " + id);
+  dyb::Result<DeadLetterCollection> c = DeadLetterCollection::Open();
+  if (!c) return dyb::Fail(c.Error());
   bson_oid_t oid;
   bson_oid_init_from_string(&oid, id.c_str());
-  bson_t filter = BSON_INITIALIZER;
-  BSON_APPEND_OID(&filter, "_id", &oid);
+  database::Document filter;
+  BSON_APPEND_OID(filter.get(), "_id", &oid);
   bson_error_t err{};
-  bool ok = mongoc_collection_delete_one(c.Coll, &filter, nullptr, nullptr, &err);
-  if (!ok) error = redactSecrets(err.message);
-  bson_destroy(&filter);
-  return ok;
+  if (!mongoc_collection_delete_one(c->Coll.get(), filter.get(), nullptr, nullptr, &err)) {
+    return dyb::Fail(redactSecrets(err.message));
+  }
+  return {};
 }

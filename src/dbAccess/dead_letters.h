@@ -19,6 +19,8 @@
 #include <utility>
 #include <vector>
 
+#include "base/result.h"
+
 inline constexpr const char* kDeadLettersCollection = "deadLetters";
 
 struct DeadLetter {
@@ -44,8 +46,7 @@ struct DeadLetterSelector {
   std::string Reason;
 };
 
-// The selected dead letters, oldest first (by receivedAt). False with error set on failure.
-bool FindDeadLetters(const DeadLetterSelector& which, std::vector<DeadLetter>& out,
-                     std::string& error);
-// Deletes the dead letter with this ObjectId (hex). False with error set on failure.
-bool DeleteDeadLetter(const std::string& id, std::string& error);
+// The selected dead letters, oldest first (by receivedAt).
+dyb::Result<std::vector<DeadLetter>> FindDeadLetters(const DeadLetterSelector& which);
+// Deletes the dead letter with this ObjectId (hex).
+dyb::Result<> DeleteDeadLetter(const std::string& id);

@@ -5,6 +5,7 @@
 #include "dbAccess/client.h"
 #include "dbAccess/pool.h"
 #include "log/log.h"
+#include "pkg/database/document.h"
 
 namespace {
 
@@ -17,23 +18,20 @@ void EnsureTimetableIndex(const std::string& unreachable) {
     Msg.Warn(kWarning, unreachable);
     return;
   }
-  std::string error;
-  DbLease lease;
-  if (!borrowConnection(lease, error)) {
-    Msg.Warn(kWarning, error);
+  dyb::Result<DbLease> lease = borrowConnection();
+  if (!lease) {
+    Msg.Warn(kWarning, lease.Error());
     return;
   }
   // createIndexes is idempotent: an index of the same keys and name is left as it is.
-  bson_t* cmd =
-      BCON_NEW("createIndexes", BCON_UTF8(kTimetableCollection), "indexes", "[", "{", "key", "{",
-               "trainUid", BCON_INT32(1), "stpIndicator", BCON_INT32(1), "scheduleStartDate",
-               BCON_INT32(1), "}", "name", BCON_UTF8(kTimetableIndexName), "}", "]");
-  mongoc_database_t* db = mongoc_client_get_database(lease.Conn, kDatabaseName);
+  database::Document cmd;
+  BCON_APPEND(cmd.get(), "createIndexes", BCON_UTF8(kTimetableCollection), "indexes", "[", "{",
+              "key", "{", "trainUid", BCON_INT32(1), "stpIndicator", BCON_INT32(1),
+              "scheduleStartDate", BCON_INT32(1), "}", "name", BCON_UTF8(kTimetableIndexName), "}",
+              "]");
+  OwnedDatabase db(mongoc_client_get_database(lease->Conn(), kDatabaseName));
   bson_error_t err{};
-  bool ok = mongoc_database_write_command_with_opts(db, cmd, nullptr, nullptr, &err);
-  mongoc_database_destroy(db);
-  bson_destroy(cmd);
-  returnConnection(lease);
+  bool ok = mongoc_database_write_command_with_opts(db.get(), cmd.get(), nullptr, nullptr, &err);
   if (!ok) {
     Msg.Warn(kWarning, redactSecrets(err.message));
     return;

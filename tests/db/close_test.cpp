@@ -1,9 +1,14 @@
 // Disconnecting while the handler may be in the middle of an operation, and operations while
 // the database is away.
+#include <dirent.h>
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <chrono>
+#include <fstream>
+#include <set>
+#include <sstream>
 #include <thread>
 #include <utility>
 
@@ -50,6 +55,54 @@ bool hasLine(const std::vector<std::string>& lines, const std::string& prefix) {
     if (l.rfind(prefix, 0) == 0) return true;
   }
   return false;
+}
+
+// This process's open TCP sockets connected to the port on loopback, from /proc: the sockets
+// of every client, monitor and pooled connection the driver holds there.
+int socketsTo(int port) {
+  std::set<std::string> inodes;
+  std::ifstream tcp("/proc/self/net/tcp");
+  std::string line;
+  std::getline(tcp, line);  // the heading
+  while (std::getline(tcp, line)) {
+    std::istringstream in(line);
+    std::string slot, local, remote, state, queues, timer, retransmits, uid, timeout, inode;
+    in >> slot >> local >> remote >> state >> queues >> timer >> retransmits >> uid >> timeout >>
+        inode;
+    size_t colon = remote.find(':');
+    if (colon == std::string::npos || std::stoi(remote.substr(colon + 1), nullptr, 16) != port) {
+      continue;
+    }
+    inodes.insert("socket:[" + inode + "]");
+  }
+  int n = 0;
+  DIR* fds = ::opendir("/proc/self/fd");
+  if (!fds) return -1;
+  while (dirent* e = ::readdir(fds)) {
+    char target[64];
+    std::string path = std::string("/proc/self/fd/") + e->d_name;
+    ssize_t len = ::readlink(path.c_str(), target, sizeof target - 1);
+    if (len > 0 && inodes.count(std::string(target, static_cast<size_t>(len)))) ++n;
+  }
+  ::closedir(fds);
+  return n;
+}
+
+// The connection kept between operations goes back to the pool at the close, which then ends
+// it: a kept connection left out of the pool would outlive the client with its socket open.
+TEST(Close, GivesTheKeptConnectionBackToThePool) {
+  SKIP_IF_EXTERNAL_MONGO();  // the sockets counted are those to FerretDB on loopback
+  const MongoPeer& peer = SharedMongo();
+  InitDataAccess(DbConfig(peer));
+  ASSERT_TRUE(PutOneService(SampleService(UniqueUid())));
+  ASSERT_TRUE(MongoClient->Kept.has_value());
+  EXPECT_GT(socketsTo(peer.Port), 0);
+  LogCapture log;
+  CloseMongoClient();
+  log.Stop();
+  ASSERT_TRUE(hasLine(ServiceLines(log), "INFO MongoDB client disconnected.")) << log.Text();
+  EXPECT_EQ(socketsTo(peer.Port), 0);
+  delete std::exchange(MongoClient, nullptr);
 }
 
 TEST(Close, WhileTheHandlerInsertsIsSafeAndLosesNothing) {

@@ -21,17 +21,18 @@ Configuration configWith(const std::string& user, const std::string& pass, const
   return cfg;
 }
 
-// Creates the pool from cfg and destroys it, expecting wantError (empty: a pool).
+// Creates the pool from cfg and destroys it, expecting wantError (empty: a pool). error gets
+// the failure's text ("" for a pool).
 void expectPool(const Configuration& cfg, const char* wantError, std::string& error) {
-  mongoc_client_pool_t* pool = newPool(cfg, error);
+  dyb::Result<OwnedPool> pool = newPool(cfg);
+  error = pool.Error();
   if (*wantError == '\0') {
-    EXPECT_NE(pool, nullptr) << error;
+    EXPECT_TRUE(pool.Ok() && *pool) << error;
     EXPECT_EQ(error, "");
   } else {
-    EXPECT_EQ(pool, nullptr);
+    EXPECT_FALSE(pool.Ok());
     EXPECT_EQ(error, wantError);
   }
-  if (pool) mongoc_client_pool_destroy(pool);
 }
 
 struct UriCase {
@@ -132,11 +133,8 @@ TEST(Redaction, MasksEveryPasswordUsedInEitherForm) {
 // The driver's own log lines come out as the service's entries, masked, never in the driver's
 // own format.
 TEST(DriverLog, GoesThroughTheLoggerMasked) {
-  std::string error;
   Configuration cfg = configWith("dyb", "drv-Secret55", "127.0.0.1", "27017");
-  mongoc_client_pool_t* pool = newPool(cfg, error);  // installs the handler
-  ASSERT_NE(pool, nullptr) << error;
-  mongoc_client_pool_destroy(pool);
+  ASSERT_TRUE(newPool(cfg).Ok());  // installs the handler
 
   LogCapture log;
   mongoc_log(MONGOC_LOG_LEVEL_ERROR, "cluster", "login with %s refused", "drv-Secret55");
@@ -225,9 +223,9 @@ TEST(ConnectionOptions, SeedListGivesEveryHost) {
 TEST(ConnectionOptions, PasswordOptionsAreMaskedToo) {
   Configuration cfg = configWith("dyb", "pw-one", "127.0.0.1", "27017");
   cfg.DbOptions = "tls=maybe&tlsCertificateKeyFilePassword=Key-Pw77";
-  std::string error;
-  EXPECT_EQ(newPool(cfg, error), nullptr);
-  EXPECT_EQ(error.find("Key-Pw77"), std::string::npos) << error;
+  dyb::Result<OwnedPool> pool = newPool(cfg);
+  EXPECT_FALSE(pool.Ok());
+  EXPECT_EQ(pool.Error().find("Key-Pw77"), std::string::npos) << pool.Error();
   EXPECT_EQ(redactSecrets("key Key-Pw77 refused"), "key ******** refused");
 }
 
