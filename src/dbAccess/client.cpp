@@ -6,7 +6,6 @@
 
 #include <algorithm>
 #include <cctype>
-#include <charconv>
 #include <chrono>
 #include <cstdio>
 #include <memory>
@@ -15,6 +14,7 @@
 #include <utility>
 #include <vector>
 
+#include "base/digits.h"
 #include "dbAccess/pool.h"
 #include "log/log.h"
 
@@ -105,14 +105,6 @@ void replaceAll(std::string& text, const std::string& what, std::string_view wit
   }
 }
 
-bool allDigits(std::string_view s) {
-  if (s.empty()) return false;
-  for (char c : s) {
-    if (c < '0' || c > '9') return false;
-  }
-  return true;
-}
-
 // Destroying the pool ends the server sessions, which needs the server. It runs on a thread of
 // its own so that an unreachable server cannot keep the caller past its deadline; past it, the
 // thread still frees the pool when it can.
@@ -194,13 +186,10 @@ dyb::Result<> checkDbUri(const std::string& uri) {
   size_t colon = hostPort.rfind(':');
   if (colon != std::string_view::npos) {
     std::string_view port = hostPort.substr(colon + 1);
-    if (!allDigits(port)) return dyb::Fail("error parsing uri: port must be an integer");
-    size_t first = port.find_first_not_of('0');
-    port = first == std::string_view::npos ? std::string_view() : port.substr(first);
-    // Leading zeros aside, more than five digits is out of range whatever they are.
-    unsigned value = 0;
-    if (port.size() <= 5) std::from_chars(port.data(), port.data() + port.size(), value);
-    if (port.size() > 5 || value < 1 || value > 65535) {
+    // Any number of digits reads; past 65535 it is only out of range.
+    auto value = dyb::ParseDigits(port, 65536);
+    if (!value) return dyb::Fail("error parsing uri: port must be an integer");
+    if (*value < 1 || *value > 65535) {
       return dyb::Fail("error validating uri: port must be in the range [1, 65535]");
     }
   }
