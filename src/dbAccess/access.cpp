@@ -80,7 +80,7 @@ void PushVersionToDb(std::string* unreachable) {
   Msg.Debug("Version up to date in Database");
 }
 
-bool PutOneService(database::Service data) {
+bool PutOneService(const database::Service& data) {
   // The ObjectId goes first, ahead of the record's own keys.
   database::Document doc;
   bson_oid_t id;
@@ -98,7 +98,7 @@ bool PutOneService(database::Service data) {
   return true;
 }
 
-bool DeleteOneService(database::DeleteQuery data) {
+bool DeleteOneService(const database::DeleteQuery& data) {
   database::Document filter;
   database::AppendDeleteFilter(filter.get(), data);
 

@@ -8,5 +8,5 @@
 // A failure is only logged. When it failed because no server could be selected, its text goes
 // to *unreachable (when given): the next operation would wait as long again.
 void PushVersionToDb(std::string* unreachable = nullptr);
-bool PutOneService(database::Service data);
-bool DeleteOneService(database::DeleteQuery data);
+bool PutOneService(const database::Service& data);
+bool DeleteOneService(const database::DeleteQuery& data);
