@@ -41,9 +41,10 @@ const char* signalName(int sig) { return sig == SIGINT ? "interrupt" : "terminat
 void cleanup(const Configuration& cfg, StopSignal& stop) {
   NotifyStopping();
   Msg.Debug("Cleaning up open connections");
-  if (cfg.VstpOn && Client) {
+  // Empty when a signal comes while start-up is still dialling.
+  if (std::shared_ptr<stomp::Conn> conn = Client.load(); cfg.VstpOn && conn) {
     Msg.Info("Closing STOMP Client");
-    Disconnect(Client);
+    Disconnect(conn);
   }
   if (MongoClient) {
     Msg.Info("Closing MongoDB Client");

@@ -6,7 +6,7 @@
 #include "helpers/metrics.h"
 #include "log/log.h"
 
-std::shared_ptr<stomp::Conn> Client;
+std::atomic<std::shared_ptr<stomp::Conn>> Client;
 
 namespace {
 
@@ -64,7 +64,7 @@ void StompInit(const Configuration& cfg) {
 }
 
 bool AckMessage(const stomp::Frame& msg) {
-  auto acked = Client->Ack(msg);
+  auto acked = Client.load()->Ack(msg);
   if (acked) return true;
   Msg.Error("Unable to acknowledge STOMP message: ", acked.Error());
   return false;

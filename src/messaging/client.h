@@ -1,14 +1,16 @@
 // The service's one STOMP connection to the feed's broker.
 #pragma once
 
+#include <atomic>
 #include <memory>
 #include <string>
 
 #include "helpers/config_loader.h"
 #include "stomp/conn.h"
 
-// Set once by StompInit, never replaced or cleared.
-extern std::shared_ptr<stomp::Conn> Client;
+// Set once by StompInit, never replaced or cleared. Atomic because the signal watcher is
+// already running while start-up dials, and a signal then reads it from the watcher's thread.
+extern std::atomic<std::shared_ptr<stomp::Conn>> Client;
 
 // Opens the connection; any failure is Fatal.
 std::shared_ptr<stomp::Conn> dial(const std::string& user, const std::string& pass,

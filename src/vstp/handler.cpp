@@ -70,7 +70,7 @@ void takeMessages(stomp::Subscription& sub, bool durable) {
     // holds, and it sends them first after the SUBSCRIBE: so the first window's worth may be
     // redeliveries, and nothing later.
     const bool mayBeRedelivery = durable && taken++ < stomp::kQueueCapacity;
-    if (durable && Client->Ended()) {
+    if (durable && Client.load()->Ended()) {
       // It can no longer be acknowledged, so the broker sends it again after the restart;
       // handling it now would only store it twice.
       continue;

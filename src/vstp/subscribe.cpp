@@ -23,13 +23,13 @@ void Subscribe(const Configuration& cfg) {
     extra.push_back({"activemq.prefetchSize", std::to_string(stomp::kQueueCapacity)});
   }
   auto subscribed =
-      Client->Subscribe("/topic/VSTP_ALL", durable ? "client-individual" : "auto", extra);
+      Client.load()->Subscribe("/topic/VSTP_ALL", durable ? "client-individual" : "auto", extra);
   if (!subscribed) Msg.Fatal("Unable to start subscription: ", subscribed.Error());
   std::shared_ptr<stomp::Subscription> sub = std::move(subscribed).Value();
   Msg.Info("Subscription to VSTP topic successful, listening");
   NotifyReady();
   KeepDeadLetters = cfg.DeadLetters;
-  MetricWatchFeed([] { return !Client->Ended(); }, [sub] { return sub->Queued(); });
+  MetricWatchFeed([] { return !Client.load()->Ended(); }, [sub] { return sub->Queued(); });
   std::thread([sub, durable] { RunMessageHandler(sub, durable); }).detach();
   for (;;) ::pause();
 }
