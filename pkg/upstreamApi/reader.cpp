@@ -150,7 +150,7 @@ const char* typeName(element_type t) {
 }
 
 struct Reader {
-  std::string Error;
+  std::string Error;  // the first mismatch, never an empty text
 
   void mismatch(const Path* at, const char* want, element_type got) {
     if (!Error.empty()) return;
@@ -304,7 +304,7 @@ constexpr size_t kKeepCapacity = size_t{4} << 20;
 
 }  // namespace
 
-std::string ReadMsgData(std::string_view body, MsgData& out) {
+dyb::Result<> ReadMsgData(std::string_view body, MsgData& out) {
   out = MsgData{};
   thread_local ParseState st;
   if (!st.Buffer || st.Capacity < body.size()) {
@@ -314,25 +314,25 @@ std::string ReadMsgData(std::string_view body, MsgData& out) {
   if (!body.empty()) std::memcpy(st.Buffer.get(), body.data(), body.size());
   std::memset(st.Buffer.get() + body.size(), 0, simdjson::SIMDJSON_PADDING);
 
-  std::string err;
+  dyb::Result<> result;
   element root;
   auto code = st.Parser.parse(st.Buffer.get(), body.size(), false).get(root);
   if (code == simdjson::NUMBER_ERROR && neutraliseNumbers(st.Buffer.get(), body.size())) {
     code = st.Parser.parse(st.Buffer.get(), body.size(), false).get(root);
   }
   if (code != simdjson::SUCCESS) {
-    err = std::string("malformed JSON: ") + simdjson::error_message(code);
+    result = dyb::Fail(std::string("malformed JSON: ") + simdjson::error_message(code));
   } else {
     Reader r;
     r.record(root, out, nullptr);
-    err = std::move(r.Error);
+    if (!r.Error.empty()) result = dyb::Fail(std::move(r.Error));
   }
   if (st.Capacity > kKeepCapacity || st.Parser.capacity() > kKeepCapacity) {
     st.Parser = simdjson::dom::parser{};
     st.Buffer.reset();
     st.Capacity = 0;
   }
-  return err;
+  return result;
 }
 
 }  // namespace upstreamApi
