@@ -17,7 +17,7 @@ using namespace std::string_literals;
 // with a "k" for the Kelvin sign, and two with the ends of the alphabet and the bytes just
 // past them ("@" and "[" lie next to "A" and "Z"; "`" and "{" next to "a" and "z").
 constexpr std::array<std::string_view, 8> kNames{
-    "kind", "tiploc", "CIF_line", "location", "VSTPCIFMsgV1", "scheduled_departure_time",
+    "kind",    "tiploc", "CIF_line", "location", "VSTPCIFMsgV1", "scheduled_departure_time",
     "Zone_az", "at`{"};
 constexpr auto kTable = upstreamApi::MakeKeyTable<kNames>();
 
