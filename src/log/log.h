@@ -28,6 +28,9 @@ struct LogText {
       : text(t), where(w) {}
 };
 
+// The logger's internals. A stack leaves out the frames of this namespace and of Logger's
+// members, which hold every function between a logging call and the stack walk; the logger's
+// files are not what marks them.
 namespace logdetail {
 inline void append(std::string& out, std::string_view s) { out.append(s); }
 inline void append(std::string& out, const char* s) { out.append(s); }
