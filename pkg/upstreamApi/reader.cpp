@@ -17,7 +17,7 @@ using simdjson::dom::element_type;
 using simdjson::dom::object;
 
 // Each record's filling rule: its text fields, each with its key, then its one nested object
-// or list with its key, if it has one, which fills Nested.
+// or list with its key, if it has one, which fills Nested. The count of pairs is the list's.
 template <class T>
 struct TextKey {
   std::string_view Key;
@@ -35,9 +35,9 @@ struct Rule;
 
 template <>
 struct Rule<TiplocCode> {
-  static constexpr std::array<TextKey<TiplocCode>, 1> Text{{
+  static constexpr auto Text = std::to_array<TextKey<TiplocCode>>({
       {"tiploc_id", &TiplocCode::TiplocId},
-  }};
+  });
 };
 
 template <>
@@ -48,7 +48,7 @@ struct Rule<LocationTiploc> {
 
 template <>
 struct Rule<ScheduleLocation> {
-  static constexpr std::array<TextKey<ScheduleLocation>, 7> Text{{
+  static constexpr auto Text = std::to_array<TextKey<ScheduleLocation>>({
       {"scheduled_arrival_time", &ScheduleLocation::ScheduledArrivalTime},
       {"scheduled_departure_time", &ScheduleLocation::ScheduledDepartureTime},
       {"scheduled_pass_time", &ScheduleLocation::ScheduledPassTime},
@@ -56,33 +56,33 @@ struct Rule<ScheduleLocation> {
       {"public_departure_time", &ScheduleLocation::PublicDepartureTime},
       {"CIF_platform", &ScheduleLocation::CIFPlatform},
       {"CIF_line", &ScheduleLocation::CIFLine},
-  }};
+  });
   static constexpr NestedKey Nested{"location", &ScheduleLocation::Tiploc};
 };
 
 template <>
 struct Rule<ScheduleSegment> {
-  static constexpr std::array<TextKey<ScheduleSegment>, 6> Text{{
+  static constexpr auto Text = std::to_array<TextKey<ScheduleSegment>>({
       {"signalling_id", &ScheduleSegment::SignallingID},
       {"atoc_code", &ScheduleSegment::ATOCCode},
       {"CIF_train_category", &ScheduleSegment::CIFTrainCategory},
       {"CIF_headcode", &ScheduleSegment::CIFHeadcode},
       {"CIF_power_type", &ScheduleSegment::CIFPowerType},
       {"CIF_speed", &ScheduleSegment::CIFSpeed},
-  }};
+  });
   static constexpr NestedKey Nested{"schedule_location", &ScheduleSegment::ScheduleLocation};
 };
 
 template <>
 struct Rule<Schedule> {
-  static constexpr std::array<TextKey<Schedule>, 6> Text{{
+  static constexpr auto Text = std::to_array<TextKey<Schedule>>({
       {"transaction_type", &Schedule::TransactionType},
       {"schedule_start_date", &Schedule::ScheduleStartDate},
       {"schedule_end_date", &Schedule::ScheduleEndDate},
       {"schedule_days_runs", &Schedule::ScheduleDaysRun},
       {"CIF_train_uid", &Schedule::CIFTrainUID},
       {"CIF_stp_indicator", &Schedule::CIFSTPIndicator},
-  }};
+  });
   static constexpr NestedKey Nested{"schedule_segment", &Schedule::ScheduleSegment};
 };
 
