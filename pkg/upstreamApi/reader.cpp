@@ -29,6 +29,9 @@ struct NestedKey {
   std::string_view Key;
   F T::*Field;
 };
+// Spelled out for clang 16 (the fuzz builds), which does not deduce an aggregate's arguments.
+template <class T, class F>
+NestedKey(std::string_view, F T::*) -> NestedKey<T, F>;
 
 template <class T>
 struct Rule;
