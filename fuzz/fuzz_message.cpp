@@ -69,9 +69,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
 
   // Reading reuses one parser per thread; a second read of the same body must not differ.
   upstreamApi::MsgData first, second;
-  const std::string err1 = upstreamApi::ReadMsgData(body, first);
-  const std::string err2 = upstreamApi::ReadMsgData(body, second);
-  require(err1 == err2 && first == second, "reading the same body twice gives different results");
+  const dyb::Result<> read1 = upstreamApi::ReadMsgData(body, first);
+  const dyb::Result<> read2 = upstreamApi::ReadMsgData(body, second);
+  require(read1.Ok() == read2.Ok() && read1.Error() == read2.Error() && first == second,
+          "reading the same body twice gives different results");
 
   const database::Service s = unmarshalData(body);
   checkService(s);

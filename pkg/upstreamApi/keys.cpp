@@ -2,12 +2,12 @@
 
 namespace upstreamApi {
 
-size_t foldKey(std::string_view key, char* out) {
+size_t foldKey(std::string_view key, char* out, size_t room) {
   size_t n = 0;
   const auto* p = reinterpret_cast<const unsigned char*>(key.data());
   const auto* end = p + key.size();
   while (p < end) {
-    if (n == kMaxKey) return 0;
+    if (n == room) return 0;
     const unsigned char b = *p;
     if (b < 0x80) {
       out[n++] = static_cast<char>(b >= 'A' && b <= 'Z' ? b + ('a' - 'A') : b);

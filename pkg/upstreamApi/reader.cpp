@@ -16,81 +16,106 @@ using simdjson::dom::element;
 using simdjson::dom::element_type;
 using simdjson::dom::object;
 
-// Each record's filling rule: the keys of its text fields, in the order of the fields in
-// Text, then the key of its one nested object or list, if it has one, which fills Nested.
-template <class T, size_t M>
-using TextFields = std::array<std::string T::*, M>;
+// Each record's filling rule: its text fields, each with its key, then its one nested object
+// or list with its key, if it has one, which fills Nested. The count of pairs is the list's.
+template <class T>
+struct TextKey {
+  std::string_view Key;
+  std::string T::*Field;
+};
+
+template <class T, class F>
+struct NestedKey {
+  std::string_view Key;
+  F T::*Field;
+};
+// Spelled out for clang 16 (the fuzz builds), which does not deduce an aggregate's arguments.
+template <class T, class F>
+NestedKey(std::string_view, F T::*) -> NestedKey<T, F>;
 
 template <class T>
 struct Rule;
 
 template <>
 struct Rule<TiplocCode> {
-  static constexpr KeyTable<1> Keys{{"tiploc_id"}};
-  static constexpr TextFields<TiplocCode, 1> Text{&TiplocCode::TiplocId};
+  static constexpr auto Text = std::to_array<TextKey<TiplocCode>>({
+      {"tiploc_id", &TiplocCode::TiplocId},
+  });
 };
 
 template <>
 struct Rule<LocationTiploc> {
-  static constexpr KeyTable<1> Keys{{"tiploc"}};
-  static constexpr TextFields<LocationTiploc, 0> Text{};
-  static constexpr auto Nested = &LocationTiploc::Tiploc;
+  static constexpr std::array<TextKey<LocationTiploc>, 0> Text{};
+  static constexpr NestedKey Nested{"tiploc", &LocationTiploc::Tiploc};
 };
 
 template <>
 struct Rule<ScheduleLocation> {
-  static constexpr KeyTable<8> Keys{
-      {"scheduled_arrival_time", "scheduled_departure_time", "scheduled_pass_time",
-       "public_arrival_time", "public_departure_time", "CIF_platform", "CIF_line", "location"}};
-  static constexpr TextFields<ScheduleLocation, 7> Text{&ScheduleLocation::ScheduledArrivalTime,
-                                                        &ScheduleLocation::ScheduledDepartureTime,
-                                                        &ScheduleLocation::ScheduledPassTime,
-                                                        &ScheduleLocation::PublicArrivalTime,
-                                                        &ScheduleLocation::PublicDepartureTime,
-                                                        &ScheduleLocation::CIFPlatform,
-                                                        &ScheduleLocation::CIFLine};
-  static constexpr auto Nested = &ScheduleLocation::Tiploc;
+  static constexpr auto Text = std::to_array<TextKey<ScheduleLocation>>({
+      {"scheduled_arrival_time", &ScheduleLocation::ScheduledArrivalTime},
+      {"scheduled_departure_time", &ScheduleLocation::ScheduledDepartureTime},
+      {"scheduled_pass_time", &ScheduleLocation::ScheduledPassTime},
+      {"public_arrival_time", &ScheduleLocation::PublicArrivalTime},
+      {"public_departure_time", &ScheduleLocation::PublicDepartureTime},
+      {"CIF_platform", &ScheduleLocation::CIFPlatform},
+      {"CIF_line", &ScheduleLocation::CIFLine},
+  });
+  static constexpr NestedKey Nested{"location", &ScheduleLocation::Tiploc};
 };
 
 template <>
 struct Rule<ScheduleSegment> {
-  static constexpr KeyTable<7> Keys{{"signalling_id", "atoc_code", "CIF_train_category",
-                                     "CIF_headcode", "CIF_power_type", "CIF_speed",
-                                     "schedule_location"}};
-  static constexpr TextFields<ScheduleSegment, 6> Text{
-      &ScheduleSegment::SignallingID,     &ScheduleSegment::ATOCCode,
-      &ScheduleSegment::CIFTrainCategory, &ScheduleSegment::CIFHeadcode,
-      &ScheduleSegment::CIFPowerType,     &ScheduleSegment::CIFSpeed};
-  static constexpr auto Nested = &ScheduleSegment::ScheduleLocation;
+  static constexpr auto Text = std::to_array<TextKey<ScheduleSegment>>({
+      {"signalling_id", &ScheduleSegment::SignallingID},
+      {"atoc_code", &ScheduleSegment::ATOCCode},
+      {"CIF_train_category", &ScheduleSegment::CIFTrainCategory},
+      {"CIF_headcode", &ScheduleSegment::CIFHeadcode},
+      {"CIF_power_type", &ScheduleSegment::CIFPowerType},
+      {"CIF_speed", &ScheduleSegment::CIFSpeed},
+  });
+  static constexpr NestedKey Nested{"schedule_location", &ScheduleSegment::ScheduleLocation};
 };
 
 template <>
 struct Rule<Schedule> {
-  static constexpr KeyTable<7> Keys{{"transaction_type", "schedule_start_date", "schedule_end_date",
-                                     "schedule_days_runs", "CIF_train_uid", "CIF_stp_indicator",
-                                     "schedule_segment"}};
-  static constexpr TextFields<Schedule, 6> Text{
-      &Schedule::TransactionType, &Schedule::ScheduleStartDate, &Schedule::ScheduleEndDate,
-      &Schedule::ScheduleDaysRun, &Schedule::CIFTrainUID,       &Schedule::CIFSTPIndicator};
-  static constexpr auto Nested = &Schedule::ScheduleSegment;
+  static constexpr auto Text = std::to_array<TextKey<Schedule>>({
+      {"transaction_type", &Schedule::TransactionType},
+      {"schedule_start_date", &Schedule::ScheduleStartDate},
+      {"schedule_end_date", &Schedule::ScheduleEndDate},
+      {"schedule_days_runs", &Schedule::ScheduleDaysRun},
+      {"CIF_train_uid", &Schedule::CIFTrainUID},
+      {"CIF_stp_indicator", &Schedule::CIFSTPIndicator},
+  });
+  static constexpr NestedKey Nested{"schedule_segment", &Schedule::ScheduleSegment};
 };
 
 template <>
 struct Rule<VstpMsg> {
-  static constexpr KeyTable<1> Keys{{"schedule"}};
-  static constexpr TextFields<VstpMsg, 0> Text{};
-  static constexpr auto Nested = &VstpMsg::CIFMsg;
+  static constexpr std::array<TextKey<VstpMsg>, 0> Text{};
+  static constexpr NestedKey Nested{"schedule", &VstpMsg::CIFMsg};
 };
 
 template <>
 struct Rule<MsgData> {
-  static constexpr KeyTable<1> Keys{{"VSTPCIFMsgV1"}};
-  static constexpr TextFields<MsgData, 0> Text{};
-  static constexpr auto Nested = &MsgData::Data;
+  static constexpr std::array<TextKey<MsgData>, 0> Text{};
+  static constexpr NestedKey Nested{"VSTPCIFMsgV1", &MsgData::Data};
 };
 
 template <class T>
 concept HasNested = requires { Rule<T>::Nested; };
+
+// A rule's keys in the order of its pairs, the nested one last, and their look-up table.
+template <class T>
+constexpr auto kNames = [] {
+  using R = Rule<T>;
+  std::array<std::string_view, R::Text.size() + (HasNested<T> ? 1 : 0)> names{};
+  for (size_t i = 0; i < R::Text.size(); ++i) names[i] = R::Text[i].Key;
+  if constexpr (HasNested<T>) names.back() = R::Nested.Key;
+  return names;
+}();
+
+template <class T>
+constexpr auto kKeys = MakeKeyTable<kNames<T>>();
 
 // Where a value sits in the body, for the error text only; it is turned into text only when a
 // mismatch is found.
@@ -128,7 +153,7 @@ const char* typeName(element_type t) {
 }
 
 struct Reader {
-  std::string Error;
+  std::string Error;  // the first mismatch, never an empty text
 
   void mismatch(const Path* at, const char* want, element_type got) {
     if (!Error.empty()) return;
@@ -187,22 +212,20 @@ struct Reader {
   }
 
   // Reads an object's members over rec. A key that names one of the record's text fields
-  // fills that field; the key after them, if the record has one, fills its nested record or
-  // list. Any other key is skipped.
+  // fills that field; the key of its nested record or list, if it has one, fills that. Any
+  // other key is skipped.
   template <class T>
   void members(object o, T& rec, const Path* at) {
     using R = Rule<T>;
-    constexpr size_t kText = R::Text.size();
-    static_assert(R::Keys.Names.size() == kText + (HasNested<T> ? 1 : 0));
     for (auto kv : o) {
-      const int k = R::Keys.lookup(kv.key);
+      const int k = kKeys<T>.lookup(kv.key);
       if (k < 0) continue;
       const auto i = static_cast<size_t>(k);
-      const Path p{at, R::Keys.Names[i]};
-      if (i < kText) {
-        text(kv.value, rec.*R::Text[i], p);
+      const Path p{at, kNames<T>[i]};
+      if (i < R::Text.size()) {
+        text(kv.value, rec.*R::Text[i].Field, p);
       } else if constexpr (HasNested<T>) {
-        nested(kv.value, rec.*R::Nested, p);
+        nested(kv.value, rec.*R::Nested.Field, p);
       }
     }
   }
@@ -284,7 +307,7 @@ constexpr size_t kKeepCapacity = size_t{4} << 20;
 
 }  // namespace
 
-std::string ReadMsgData(std::string_view body, MsgData& out) {
+dyb::Result<> ReadMsgData(std::string_view body, MsgData& out) {
   out = MsgData{};
   thread_local ParseState st;
   if (!st.Buffer || st.Capacity < body.size()) {
@@ -294,25 +317,25 @@ std::string ReadMsgData(std::string_view body, MsgData& out) {
   if (!body.empty()) std::memcpy(st.Buffer.get(), body.data(), body.size());
   std::memset(st.Buffer.get() + body.size(), 0, simdjson::SIMDJSON_PADDING);
 
-  std::string err;
+  dyb::Result<> result;
   element root;
   auto code = st.Parser.parse(st.Buffer.get(), body.size(), false).get(root);
   if (code == simdjson::NUMBER_ERROR && neutraliseNumbers(st.Buffer.get(), body.size())) {
     code = st.Parser.parse(st.Buffer.get(), body.size(), false).get(root);
   }
   if (code != simdjson::SUCCESS) {
-    err = std::string("malformed JSON: ") + simdjson::error_message(code);
+    result = dyb::Fail(std::string("malformed JSON: ") + simdjson::error_message(code));
   } else {
     Reader r;
     r.record(root, out, nullptr);
-    err = std::move(r.Error);
+    if (!r.Error.empty()) result = dyb::Fail(std::move(r.Error));
   }
   if (st.Capacity > kKeepCapacity || st.Parser.capacity() > kKeepCapacity) {
     st.Parser = simdjson::dom::parser{};
     st.Buffer.reset();
     st.Capacity = 0;
   }
-  return err;
+  return result;
 }
 
 }  // namespace upstreamApi

@@ -11,15 +11,15 @@
 // than 1024 levels, the parser's limit.
 #pragma once
 
-#include <string>
 #include <string_view>
 
+#include "base/result.h"
 #include "pkg/upstreamApi/records.h"
 
 namespace upstreamApi {
 
-// Resets out and reads body into it. Returns the first problem found, as text, or the empty
-// text when the body was read cleanly. Safe on any bytes.
-std::string ReadMsgData(std::string_view body, MsgData& out);
+// Resets out and reads body into it. Fails with the first problem found; out then holds
+// whatever could be read. Safe on any bytes.
+dyb::Result<> ReadMsgData(std::string_view body, MsgData& out);
 
 }  // namespace upstreamApi

@@ -203,6 +203,13 @@ void buildSink() {
   });
 }
 
+}  // namespace
+
+namespace logdetail {
+namespace {
+
+// In logdetail, with every function on the way from a logging call to its stack: the stack
+// leaves that namespace's frames out.
 void send(Level level, const std::source_location& where, std::string_view message) {
   // Before set-up, still write a well-formed entry. Always through the once-flag: a bare test
   // of sink would race with another thread setting it up.
@@ -222,8 +229,6 @@ void send(Level level, const std::source_location& where, std::string_view messa
 
 }  // namespace
 
-namespace logdetail {
-
 void emit(Level level, const std::source_location& where, std::string_view message) {
   send(level, where, message);
 }
@@ -236,10 +241,6 @@ void emitFatal(const std::source_location& where, std::string_view message) {
 }
 
 }  // namespace logdetail
-
-void Logger::Sync() {
-  if (sink) sink->flush();
-}
 
 void InitLogger() {
   buildSink();

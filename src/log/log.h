@@ -1,6 +1,7 @@
 // The process-wide levelled logger, Msg. Every entry is one line on standard error:
 // timestamp, coloured level, caller file:line and the message, TAB separated, with the call
-// stack after Warn, Error and Fatal messages.
+// stack after Warn, Error and Fatal messages. Each entry is written to the descriptor as it
+// is made, so nothing is ever left to flush.
 //
 // Callers pass the pieces of a message and the logger concatenates them, so an entry below
 // the threshold costs one comparison:   Msg.Info("Messages since started: ", count);
@@ -27,6 +28,9 @@ struct LogText {
       : text(t), where(w) {}
 };
 
+// The logger's internals. A stack leaves out the frames of this namespace and of Logger's
+// members, which hold every function between a logging call and the stack walk; the logger's
+// files are not what marks them.
 namespace logdetail {
 inline void append(std::string& out, std::string_view s) { out.append(s); }
 inline void append(std::string& out, const char* s) { out.append(s); }
@@ -69,8 +73,6 @@ struct Logger {
   [[noreturn]] void Fatal(LogText first, const A&... rest) {
     logdetail::emitFatal(first.where, join(first, rest...));
   }
-  // Flushes standard error.
-  void Sync();
 
  private:
   template <class... A>

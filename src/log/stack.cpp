@@ -92,10 +92,12 @@ void closeDebug(Symboliser& s) {
   s.Image = nullptr;
 }
 
-// The folder of the logger's own sources, whose frames start every stack.
-std::string_view loggerDir() {
-  std::string_view f = __FILE__;
-  return f.substr(0, f.rfind('/') + 1);
+// The logger's own functions, whose frames start every stack and are never printed: the
+// members of Logger (its entry points, inlined into the callers) and everything in the
+// namespace logdetail (what they call, down to this file). A function elsewhere is printed,
+// whichever file or folder it is in.
+bool loggersOwn(std::string_view name) {
+  return name.starts_with("Logger::") || name.starts_with("logdetail::");
 }
 
 int onObject(dl_phdr_info* info, size_t, void* data) {
@@ -278,14 +280,14 @@ std::vector<Frame> framesAt(Symboliser& s, uintptr_t pc) {
   Dwarf_Addr addr = pc - s.Bias;
   Dwarf_Die unit;
   if (dwarf_addrdie(s.Debug, addr, &unit) == nullptr) return out;
-  // The logger's own frames are never printed: its units are neither indexed nor their lines
-  // read (the unit that formats the entries is among the largest).
-  std::string_view own = loggerDir();
-  if (absolutePath(&unit, dwarf_diename(&unit)).starts_with(own)) {
+  std::vector<Dwarf_Die> path = scopesAt(s, &unit, addr);
+  // The frames at an address inside the logger are all its own, and are neither placed nor
+  // named further: the lines of the unit that formats the entries, among the largest, are
+  // never read.
+  if (!path.empty() && loggersOwn(qualifiedName(s, path.front()))) {
     out.push_back({"", true, false});
     return out;
   }
-  std::vector<Dwarf_Die> path = scopesAt(s, &unit, addr);
 
   Dwarf_Line* line = dwarf_getsrc_die(&unit, addr);
   std::string file = line ? absolutePath(&unit, dwarf_linesrc(line, nullptr, nullptr)) : "";
@@ -298,10 +300,9 @@ std::vector<Frame> framesAt(Symboliser& s, uintptr_t pc) {
   for (auto scope = path.rbegin(); scope != path.rend(); ++scope) {
     int tag = dwarf_tag(&*scope);
     if (tag != DW_TAG_inlined_subroutine && tag != DW_TAG_subprogram) continue;
-    if (std::string_view(file).starts_with(own)) {
-      out.push_back({"", true, false});  // never printed, so never named
-    } else if (std::string name = qualifiedName(s, *scope);
-               !name.empty() && !file.empty() && lineNo > 0) {
+    if (std::string name = qualifiedName(s, *scope); loggersOwn(name)) {
+      out.push_back({"", true, false});
+    } else if (!name.empty() && !file.empty() && lineNo > 0) {
       out.push_back(
           {name + "\n\t" + file + ":" + std::to_string(lineNo), false, name.starts_with("std::")});
     }

@@ -10,6 +10,18 @@
 #include "log/log.h"
 #include "pkg/database/instant.h"
 
+namespace {
+
+// False when the insert failed. A possible redelivery whose document is already stored is not
+// inserted again.
+bool createEntry(database::Service entry, bool mayBeRedelivery);
+// Only logs the request; the stored document is left as it is.
+void updateEntry(database::Service entry);
+// False when the delete request failed.
+bool deleteEntry(database::Service entry);
+
+}  // namespace
+
 bool processEntryType(database::Service entry, bool mayBeRedelivery) {
   const std::string& type = entry.TransactionType;
   MetricTransaction(type);
@@ -28,6 +40,8 @@ bool processEntryType(database::Service entry, bool mayBeRedelivery) {
 bool KnownTransactionType(std::string_view type) {
   return type == "Create" || type == "Delete" || type == "Update";
 }
+
+namespace {
 
 bool createEntry(database::Service entry, bool mayBeRedelivery) {
   Msg.Info("Entry Creation requested for: ", entry.TrainUid, " - ", entry.Headcode, " - ",
@@ -75,3 +89,5 @@ bool deleteEntry(database::Service entry) {
   std::fflush(stdout);
   return false;
 }
+
+}  // namespace

@@ -11,12 +11,5 @@
 // deleted, or dropped for a reason no retry can mend. mayBeRedelivery marks a message the broker
 // may be sending again after an earlier delivery was handled but never acknowledged.
 bool processEntryType(database::Service entry, bool mayBeRedelivery = false);
-// False when the insert failed. A possible redelivery whose document is already stored is not
-// inserted again.
-bool createEntry(database::Service entry, bool mayBeRedelivery = false);
 // "Create", "Delete" or "Update", exactly: the types processEntryType acts on.
 bool KnownTransactionType(std::string_view type);
-// Only logs the request; the stored document is left as it is.
-void updateEntry(database::Service entry);
-// False when the delete request failed.
-bool deleteEntry(database::Service entry);

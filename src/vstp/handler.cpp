@@ -19,6 +19,11 @@ uint64_t count = 0;
 
 namespace {
 
+// Converts one message and applies its entry action; false when its database write failed.
+// mayBeRedelivery: see processEntryType. With dead letters kept, a message of no known
+// transaction type is written to them too, and false then means that write failed.
+bool handle(const stomp::Frame& msg, bool mayBeRedelivery);
+
 std::string headerOf(const stomp::Frame& msg, std::string_view name) {
   const std::string* v = msg.Get(name);
   return v ? *v : "";
@@ -95,15 +100,13 @@ void takeMessages(stomp::Subscription& sub, bool durable) {
   }
 }
 
-}  // namespace
-
 bool handle(const stomp::Frame& msg, bool mayBeRedelivery) {
   ++count;
   MetricMessageReceived();
   Msg.Info("Messages since started: ", count);
   std::string_view body = msg.Body;
-  std::string readError;
-  database::Service entry = unmarshalData(body, &readError);
+  dyb::Result<> read;
+  database::Service entry = unmarshalData(body, &read);
   if (!KeepDeadLetters || KnownTransactionType(entry.TransactionType)) {
     return processEntryType(std::move(entry), mayBeRedelivery);
   }
@@ -111,9 +114,11 @@ bool handle(const stomp::Frame& msg, bool mayBeRedelivery) {
   // here too (with no type, or a type read wrong), and is kept for its reading error.
   std::string unknown = "Unknown transaction type: " + entry.TransactionType;
   processEntryType(std::move(entry));
-  if (!readError.empty()) return KeepDeadLetter(msg, kUnreadable, readError);
+  if (!read) return KeepDeadLetter(msg, kUnreadable, read.Error());
   return KeepDeadLetter(msg, kUnknownTransactionType, unknown);
 }
+
+}  // namespace
 
 void RunMessageHandler(std::shared_ptr<stomp::Subscription> sub, bool durable) {
   Msg.Debug("GOROUTINE: VSTP Message Handler Started");

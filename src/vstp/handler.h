@@ -16,7 +16,3 @@ extern uint64_t count;
 // restart, ahead of everything later. A message not used (unreadable, of an unknown type, or
 // too large) is kept in the dead letters first when KeepDeadLetters is set.
 [[noreturn]] void RunMessageHandler(std::shared_ptr<stomp::Subscription> sub, bool durable);
-// Converts one message and applies its entry action; false when its database write failed.
-// mayBeRedelivery: see processEntryType. With dead letters kept, a message of no known
-// transaction type is written to them too, and false then means that write failed.
-bool handle(const stomp::Frame& msg, bool mayBeRedelivery = false);

@@ -124,14 +124,14 @@ std::string hoursMinutes(std::string_view trimmed) {
 
 }  // namespace
 
-database::Service unmarshalData(std::string_view jsonData, std::string* readError) {
+database::Service unmarshalData(std::string_view jsonData, dyb::Result<>* read) {
   upstreamApi::MsgData data;
-  std::string err = upstreamApi::ReadMsgData(jsonData, data);
-  if (!err.empty()) {
-    Msg.Error("Unable to unmarshal message body: ", err);
+  dyb::Result<> result = upstreamApi::ReadMsgData(jsonData, data);
+  if (!result) {
+    Msg.Error("Unable to unmarshal message body: ", result.Error());
     MetricUnreadable();
   }
-  if (readError) *readError = err;
+  if (read) *read = std::move(result);
   Msg.Debug("Unmarshalling Complete");
   const auto& segments = data.Data.CIFMsg.ScheduleSegment;
   if (!segments) {

@@ -7,12 +7,13 @@
 #include <string_view>
 #include <vector>
 
+#include "base/result.h"
 #include "pkg/database/records.h"
 #include "pkg/upstreamApi/records.h"
 
 // Reads the body and converts its schedule; a reading problem is logged and whatever was read
-// is converted. readError, when given, receives the reading problem's text ("" for none).
-database::Service unmarshalData(std::string_view jsonData, std::string* readError = nullptr);
+// is converted. read, when given, receives how reading went.
+database::Service unmarshalData(std::string_view jsonData, dyb::Result<>* read = nullptr);
 // The record for a schedule: service facts from the schedule and its first segment only.
 database::Service formatData(const upstreamApi::Schedule& dataInput);
 // The feed's speed corrected through SpeedMap, as a number; 0 when empty or not a number.

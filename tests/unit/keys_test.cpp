@@ -4,18 +4,37 @@
 
 #include <gtest/gtest.h>
 
+#include <array>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace {
 
 using namespace std::string_literals;
 
-// The shortest and longest lengths the layout takes, two names of one length, digits, a name
+// Names of 4 to 24 bytes (one to three words), two names of one length, digits, a name
 // with a "k" for the Kelvin sign, and two with the ends of the alphabet and the bytes just
 // past them ("@" and "[" lie next to "A" and "Z"; "`" and "{" next to "a" and "z").
-constexpr upstreamApi::KeyTable<8> kTable{{"kind", "tiploc", "CIF_line", "location", "VSTPCIFMsgV1",
-                                           "scheduled_departure_time", "Zone_az", "at`{"}};
+constexpr std::array<std::string_view, 8> kNames{
+    "kind",    "tiploc", "CIF_line", "location", "VSTPCIFMsgV1", "scheduled_departure_time",
+    "Zone_az", "at`{"};
+constexpr auto kTable = upstreamApi::MakeKeyTable<kNames>();
+
+// Lengths past the ones above: the longest key the feed documents (29 bytes, four words), two
+// of 25, names of one to five bytes, and three names of one length.
+constexpr std::array<std::string_view, 10> kWideNames{"CIF_operating_characteristics",
+                                                      "CIF_performance_allowance",
+                                                      "CIF_engineering_allowance",
+                                                      "owner",
+                                                      "id",
+                                                      "x",
+                                                      "uic",
+                                                      "CIF_line",
+                                                      "CIF_path",
+                                                      "location"};
+constexpr auto kWide = upstreamApi::MakeKeyTable<kWideNames>();
+static_assert(kTable.kWords == 3 && kWide.kWords == 4);
 
 const std::string kKelvin = "\xE2\x84\xAA";  // U+212A, folds to "k"
 const std::string kLongS = "\xC5\xBF";       // U+017F, folds to "s"
@@ -71,7 +90,42 @@ TEST(KeyTable, FindsTheNameAKeyFoldsTo) {
   }
 }
 
+TEST(KeyTable, TakesNamesOfAnyLengthAndManyOfOneLength) {
+  struct Case {
+    const char* Name;
+    std::string Key;
+    int Want;  // index in kWide, or -1
+  };
+  const std::vector<Case> cases = {
+      {"longest documented key", "CIF_operating_characteristics", 0},
+      {"longest, upper case", "CIF_OPERATING_CHARACTERISTICS", 0},
+      {"longest, one letter off in the third word", "CIF_operating_charXcteristics", -1},
+      {"longest, last letter off", "CIF_operating_characteristicz", -1},
+      {"longest, long s folds to s", "CIF_operating_characteri" + kLongS + "tics", 0},
+      {"first of two of 25 bytes", "cif_PERFORMANCE_allowance", 1},
+      {"second of two of 25 bytes", "CIF_Engineering_Allowance", 2},
+      {"five bytes", "OWNER", 3},
+      {"two bytes", "Id", 4},
+      {"one byte", "X", 5},
+      {"three bytes", "UIC", 6},
+      {"first of three of one length", "cif_LINE", 7},
+      {"second of three of one length", "CIF_PATH", 8},
+      {"third of three of one length", "LOCATION", 9},
+      {"another of that length", "CIF_lino", -1},
+      {"one byte, other letter", "y", -1},
+      {"two bytes, other letters", "ix", -1},
+      {"three bytes, other letters", "uid", -1},
+      {"Kelvin sign folds to one byte", kKelvin, -1},
+      {"empty", "", -1},
+      {"longer than the longest", "CIF_operating_characteristics_", -1},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(kWide.lookup(c.Key), c.Want) << c.Name;
+  }
+}
+
 TEST(KeyTable, FoldKeyLowersAndFoldsOrRefuses) {
+  constexpr size_t kRoom = 24;
   struct Case {
     const char* Name;
     std::string Key;
@@ -81,13 +135,12 @@ TEST(KeyTable, FoldKeyLowersAndFoldsOrRefuses) {
       {"ASCII letters to lower case", "CIF_Speed1", "cif_speed1"},
       {"Kelvin sign and long s", kKelvin + "ey" + kLongS, "keys"},
       {"other bytes past ASCII", "caf\xC3\xA9", ""},
-      {"longer than any name", std::string(upstreamApi::kMaxKey + 1, 'a'), ""},
-      {"as long as the longest name", std::string(upstreamApi::kMaxKey, 'A'),
-       std::string(upstreamApi::kMaxKey, 'a')},
+      {"longer than the room", std::string(kRoom + 1, 'a'), ""},
+      {"as long as the room", std::string(kRoom, 'A'), std::string(kRoom, 'a')},
   };
   for (const Case& c : cases) {
-    char out[upstreamApi::kMaxKey];
-    const size_t n = upstreamApi::foldKey(c.Key, out);
+    char out[kRoom];
+    const size_t n = upstreamApi::foldKey(c.Key, out, kRoom);
     EXPECT_EQ(std::string(out, n), c.Want) << c.Name;
   }
 }

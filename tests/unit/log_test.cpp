@@ -112,7 +112,28 @@ struct Reporter {
 }  // namespace
 }  // namespace outer
 
+// A function of the logger's namespace, though in no file of the logger's: its frame is the
+// logger's own.
+namespace logdetail {
+[[gnu::noinline]] void warnAsTheLogger() { Msg.Warn("From the logger's namespace"); }
+}  // namespace logdetail
+
 namespace {
+
+// The logger's frames are those of its namespace and of Logger, wherever they are compiled.
+TEST(LogStacks, LoggersOwnFramesByNamespace) {
+  LogCapture log;
+  logdetail::warnAsTheLogger();
+  log.Stop();
+  std::vector<LogEntry> entries = log.Entries();
+  ASSERT_EQ(entries.size(), 1u) << log.Text();
+  std::vector<StackFrame> frames = parseStack(entries[0].Stack);
+  ASSERT_FALSE(frames.empty()) << entries[0].Stack;
+  EXPECT_EQ(frames[0].Name,
+            "(anonymous namespace)::LogStacks_LoggersOwnFramesByNamespace_Test::TestBody")
+      << entries[0].Stack;
+  for (const StackFrame& f : frames) EXPECT_EQ(f.Name.find("logdetail"), std::string::npos);
+}
 
 // Real and inlined frames alike carry their namespaces and classes, the anonymous namespace
 // written as the demangler writes it, and an absolute path; the stack of a thread ends at the

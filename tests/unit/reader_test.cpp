@@ -11,8 +11,15 @@
 namespace {
 
 using upstreamApi::MsgData;
-using upstreamApi::ReadMsgData;
 using upstreamApi::Schedule;
+
+// The reading problem's text, or "" when the body read cleanly; a failure always has a text.
+std::string readError(std::string_view body, MsgData& out) {
+  const dyb::Result<> read = upstreamApi::ReadMsgData(body, out);
+  if (read) return "";
+  EXPECT_NE(read.Error(), "") << "a failure without a text";
+  return read.Error();
+}
 
 // A body whose schedule object holds the given members.
 std::string withSchedule(const std::string& members) {
@@ -31,7 +38,7 @@ std::string withLocation(const std::string& members) {
 
 TEST(Reader, ReadsTheSampleMessage) {
   MsgData d;
-  ASSERT_EQ(ReadMsgData(Fixture("vstp-create-speed.json"), d), "");
+  ASSERT_EQ(readError(Fixture("vstp-create-speed.json"), d), "");
   const Schedule& s = d.Data.CIFMsg;
   EXPECT_EQ(s.TransactionType, "Create");
   EXPECT_EQ(s.ScheduleStartDate, "2024-03-25");
@@ -65,7 +72,7 @@ TEST(Reader, ReadsTheSampleMessage) {
 
 TEST(Reader, TextKeepsTheExactBytes) {
   MsgData d;
-  ASSERT_EQ(ReadMsgData(withSchedule(R"("CIF_train_uid":" 4\u00003\t\u00e9\ud83d\ude82")"), d), "");
+  ASSERT_EQ(readError(withSchedule(R"("CIF_train_uid":" 4\u00003\t\u00e9\ud83d\ude82")"), d), "");
   EXPECT_EQ(d.Data.CIFMsg.CIFTrainUID, std::string(" 4\0"
                                                    "3\t\xC3\xA9\xF0\x9F\x9A\x82",
                                                    11));
@@ -87,7 +94,7 @@ TEST_P(KeyFolding, MatchesBySimpleCaseFolding) {
                          ? "{" + key + R"(:{"schedule":{"schedule_segment":[{"CIF_speed":"75"}]}}})"
                          : withSegment(key + R"(:"75")");
   MsgData d;
-  ASSERT_EQ(ReadMsgData(body, d), "");
+  ASSERT_EQ(readError(body, d), "");
   std::string speed;
   if (d.Data.CIFMsg.ScheduleSegment && !d.Data.CIFMsg.ScheduleSegment->empty()) {
     speed = d.Data.CIFMsg.ScheduleSegment->front().CIFSpeed;
@@ -116,12 +123,12 @@ INSTANTIATE_TEST_SUITE_P(
 // in bytes than the name it folds to.
 TEST(Reader, FoldsKeysOfEveryLength) {
   MsgData d;
-  ASSERT_EQ(ReadMsgData(withLocation(R"("\u017FCHEDULED_DEPARTURE_TIME":"125100",
+  ASSERT_EQ(readError(withLocation(R"("\u017FCHEDULED_DEPARTURE_TIME":"125100",
                                         "Public_Arrival_Time":"125600","cif_LINE":"F",
                                         "":"x","\u0000\u0000\u0000\u0000":"x","tipl":"x",
                                         "LOCATION":{"TIPLOC":{"TIPLOC_ID":"ASCOT"}},
                                         "locatio\u017F":{"tiploc":{"tiploc_id":"WRONG"}})"),
-                        d),
+                      d),
             "");
   const auto& loc = d.Data.CIFMsg.ScheduleSegment->front().ScheduleLocation->front();
   EXPECT_EQ(loc.ScheduledDepartureTime, "125100");
@@ -136,7 +143,7 @@ TEST(Reader, SkipsUnknownKeysAtEveryDepth) {
     "schedule_segment":[{"uic_code":{},"CIF_speed":"75","schedule_location":[{"CIF_path":[],
     "location":{"z":1,"tiploc":{"tiploc_id":"ASCOT","name":false}}}]}]}}})";
   MsgData d;
-  ASSERT_EQ(ReadMsgData(body, d), "");
+  ASSERT_EQ(readError(body, d), "");
   EXPECT_EQ(d.Data.CIFMsg.CIFTrainUID, "C1");
   ASSERT_TRUE(d.Data.CIFMsg.ScheduleSegment);
   EXPECT_EQ(d.Data.CIFMsg.ScheduleSegment->front().CIFSpeed, "75");
@@ -156,7 +163,7 @@ class TypeMismatch : public testing::TestWithParam<MismatchCase> {};
 TEST_P(TypeMismatch, LeavesTheFieldEmptyAndReadsTheRest) {
   const MismatchCase& c = GetParam();
   MsgData d;
-  std::string err = ReadMsgData(c.Body, d);
+  std::string err = readError(c.Body, d);
   EXPECT_NE(err.find(c.ErrorHas), std::string::npos) << err;
   EXPECT_EQ(d.Data.CIFMsg.CIFTrainUID, "C1") << "fields after the mismatch are read";
 }
@@ -190,7 +197,7 @@ INSTANTIATE_TEST_SUITE_P(
 
 TEST(Reader, MismatchKeepsOtherFieldsAndListPositions) {
   MsgData d;
-  std::string err = ReadMsgData(
+  std::string err = readError(
       withSchedule(
           R"("schedule_segment":[{"CIF_speed":75,"atoc_code":"GW"},"x",{"CIF_speed":"9"}])"),
       d);
@@ -205,9 +212,9 @@ TEST(Reader, MismatchKeepsOtherFieldsAndListPositions) {
 
 TEST(Reader, ReportsTheFirstMismatchOnly) {
   MsgData d;
-  std::string err = ReadMsgData(withSchedule(R"("transaction_type":1,"CIF_train_uid":[],
+  std::string err = readError(withSchedule(R"("transaction_type":1,"CIF_train_uid":[],
                                   "CIF_stp_indicator":{})"),
-                                d);
+                              d);
   EXPECT_NE(err.find("transaction_type"), std::string::npos) << err;
   EXPECT_EQ(err.find("CIF_train_uid"), std::string::npos) << err;
   EXPECT_EQ(err.find("CIF_stp_indicator"), std::string::npos) << err;
@@ -225,7 +232,7 @@ class SegmentList : public testing::TestWithParam<ListCase> {};
 TEST_P(SegmentList, AbsentOrNullIsNoListEmptyArrayIsEmptyList) {
   const ListCase& c = GetParam();
   MsgData d;
-  ASSERT_EQ(ReadMsgData(c.Body, d), "");
+  ASSERT_EQ(readError(c.Body, d), "");
   EXPECT_EQ(d.Data.CIFMsg.ScheduleSegment.has_value(), c.HasList);
   if (c.HasList) {
     EXPECT_EQ(d.Data.CIFMsg.ScheduleSegment->size(), c.Size);
@@ -252,39 +259,39 @@ INSTANTIATE_TEST_SUITE_P(
 
 TEST(Reader, NullTextAndNullObjectsLeaveFieldsEmpty) {
   MsgData d;
-  ASSERT_EQ(ReadMsgData(withLocation(R"("public_arrival_time":null,"location":null)"), d), "");
+  ASSERT_EQ(readError(withLocation(R"("public_arrival_time":null,"location":null)"), d), "");
   EXPECT_EQ(d.Data.CIFMsg.ScheduleSegment->front().ScheduleLocation->front(),
             upstreamApi::ScheduleLocation{});
-  ASSERT_EQ(ReadMsgData(R"({"VSTPCIFMsgV1":null})", d), "");
+  ASSERT_EQ(readError(R"({"VSTPCIFMsgV1":null})", d), "");
   EXPECT_EQ(d, MsgData{});
-  ASSERT_EQ(ReadMsgData("null", d), "");
+  ASSERT_EQ(readError("null", d), "");
   EXPECT_EQ(d, MsgData{});
 }
 
 TEST(Reader, RepeatedKeysLaterValueWins) {
   MsgData d;
   // Later text wins in any case; a null or a mismatch later leaves the earlier text.
-  ASSERT_NE(ReadMsgData(withSchedule(R"("CIF_train_uid":"A","cif_TRAIN_uid":"B",
+  ASSERT_NE(readError(withSchedule(R"("CIF_train_uid":"A","cif_TRAIN_uid":"B",
                                         "transaction_type":"Create","transaction_type":null,
                                         "CIF_stp_indicator":"O","CIF_stp_indicator":5)"),
-                        d),
+                      d),
             "");
   EXPECT_EQ(d.Data.CIFMsg.CIFTrainUID, "B");
   EXPECT_EQ(d.Data.CIFMsg.TransactionType, "Create");
   EXPECT_EQ(d.Data.CIFMsg.CIFSTPIndicator, "O");
 
   // A later object is read over the earlier one's fields.
-  ASSERT_EQ(ReadMsgData(R"({"VSTPCIFMsgV1":{"schedule":{"CIF_train_uid":"A",
+  ASSERT_EQ(readError(R"({"VSTPCIFMsgV1":{"schedule":{"CIF_train_uid":"A",
                                                       "transaction_type":"Create"}},
                             "vstpcifmsgv1":{"schedule":{"CIF_train_uid":"B"}}})",
-                        d),
+                      d),
             "");
   EXPECT_EQ(d.Data.CIFMsg.CIFTrainUID, "B");
   EXPECT_EQ(d.Data.CIFMsg.TransactionType, "Create");
 
-  ASSERT_EQ(ReadMsgData(withLocation(R"("location":{"tiploc":{"tiploc_id":"A"}},
+  ASSERT_EQ(readError(withLocation(R"("location":{"tiploc":{"tiploc_id":"A"}},
                                         "location":{"tiploc":{}})"),
-                        d),
+                      d),
             "");
   EXPECT_EQ(d.Data.CIFMsg.ScheduleSegment->front().ScheduleLocation->front().Tiploc.Tiploc.TiplocId,
             "A");
@@ -295,7 +302,7 @@ class Malformed : public testing::TestWithParam<std::string> {};
 TEST_P(Malformed, FillsNothing) {
   MsgData d;
   d.Data.CIFMsg.CIFTrainUID = "left over";
-  EXPECT_NE(ReadMsgData(GetParam(), d), "");
+  EXPECT_NE(readError(GetParam(), d), "");
   EXPECT_EQ(d, MsgData{});
 }
 
@@ -320,10 +327,10 @@ INSTANTIATE_TEST_SUITE_P(Bodies, Malformed,
 TEST(Reader, RefusesNestingPastTheDepthLimit) {
   MsgData d;
   std::string deep = std::string(2000, '[') + std::string(2000, ']');
-  EXPECT_NE(ReadMsgData(withSchedule(R"("CIF_train_uid":"C1","x":)" + deep), d), "");
+  EXPECT_NE(readError(withSchedule(R"("CIF_train_uid":"C1","x":)" + deep), d), "");
   EXPECT_EQ(d, MsgData{});
   std::string fine = std::string(1000, '[') + std::string(1000, ']');
-  EXPECT_EQ(ReadMsgData(withSchedule(R"("CIF_train_uid":"C1","x":)" + fine), d), "");
+  EXPECT_EQ(readError(withSchedule(R"("CIF_train_uid":"C1","x":)" + fine), d), "");
   EXPECT_EQ(d.Data.CIFMsg.CIFTrainUID, "C1");
 }
 
@@ -331,10 +338,10 @@ TEST(Reader, WellFormedBodiesAfterBadOnesReadCleanly) {
   MsgData d;
   std::string big =
       withSchedule(R"("CIF_train_uid":"C1","pad":")" + std::string(6 << 20, 'x') + "\"");
-  ASSERT_EQ(ReadMsgData(big, d), "");
+  ASSERT_EQ(readError(big, d), "");
   EXPECT_EQ(d.Data.CIFMsg.CIFTrainUID, "C1");
-  EXPECT_NE(ReadMsgData("{", d), "");
-  ASSERT_EQ(ReadMsgData(Fixture("vstp-create.json"), d), "");
+  EXPECT_NE(readError("{", d), "");
+  ASSERT_EQ(readError(Fixture("vstp-create.json"), d), "");
   EXPECT_EQ(d.Data.CIFMsg.CIFTrainUID, " 43876");
 }
 
