@@ -53,6 +53,7 @@ void cleanup(const Configuration& cfg, StopSignal& stop) {
   Msg.Info("Signalling to other goroutines");
   stop.Close();
   Msg.Info("Program ready to exit");
+  Msg.Sync();
 }
 
 [[noreturn]] void handleSignals(const Configuration& cfg, StopSignal& stop) {

@@ -79,12 +79,17 @@ void store(Configuration& cfg, const Setting& s, const std::string& value) {
   }
 }
 
+// Where the setting's value comes from, with the configuration directory read for this load.
+ConfigParameter sourceOf(const Setting& s, const std::string& dir) {
+  return {s.EnvVar, dir + s.File, s.Default, s.Required};
+}
+
 // The first source that gives the setting a value: its environment variable (even when empty),
 // its file (byte for byte, nothing trimmed), its default; else nothing.
-std::optional<std::string> lookUp(const Setting& s, const std::string& dir) {
-  if (const char* env = std::getenv(s.EnvVar)) return env;
-  if (auto contents = readWholeFile(dir + s.File)) return contents;
-  if (*s.Default) return s.Default;
+std::optional<std::string> lookUp(const ConfigParameter& p) {
+  if (const char* env = std::getenv(p.EnvVarName.c_str())) return env;
+  if (auto contents = readWholeFile(p.ConfFilePath)) return contents;
+  if (!p.DefaultValue.empty()) return p.DefaultValue;
   return std::nullopt;
 }
 
@@ -107,9 +112,10 @@ dyb::Result<Configuration> LoadConfig() {
   Configuration cfg;
   const std::string dir = ConfDir();
   for (const Setting& s : kSettings) {
-    if (auto value = lookUp(s, dir)) {
+    const ConfigParameter source = sourceOf(s, dir);
+    if (auto value = lookUp(source)) {
       store(cfg, s, *value);
-    } else if (s.Required) {
+    } else if (source.FailIfAbsent) {
       return dyb::Fail(std::string("Failed to load configuration: ") + s.Key +
                        " is required but not set");
     }

@@ -6,6 +6,14 @@
 
 #include "base/result.h"
 
+// Where one setting comes from, in the order LoadConfig tries them.
+struct ConfigParameter {
+  std::string EnvVarName;
+  std::string ConfFilePath;  // absolute
+  std::string DefaultValue;  // empty: there is none
+  bool FailIfAbsent = false;
+};
+
 struct Configuration {
   bool VstpOn = false;
   std::string NrodUser;

@@ -242,6 +242,10 @@ void emitFatal(const std::source_location& where, std::string_view message) {
 
 }  // namespace logdetail
 
+void Logger::Sync() {
+  if (sink) sink->flush();
+}
+
 void InitLogger() {
   buildSink();
   Msg.threshold = Runtime == "production" ? Level::Info : Level::Debug;

@@ -1,7 +1,6 @@
 // The process-wide levelled logger, Msg. Every entry is one line on standard error:
 // timestamp, coloured level, caller file:line and the message, TAB separated, with the call
-// stack after Warn, Error and Fatal messages. Each entry is written to the descriptor as it
-// is made, so nothing is ever left to flush.
+// stack after Warn, Error and Fatal messages.
 //
 // Callers pass the pieces of a message and the logger concatenates them, so an entry below
 // the threshold costs one comparison:   Msg.Info("Messages since started: ", count);
@@ -73,6 +72,9 @@ struct Logger {
   [[noreturn]] void Fatal(LogText first, const A&... rest) {
     logdetail::emitFatal(first.where, join(first, rest...));
   }
+  // Flushes standard error; cleanup's last step. Entries are written as they are made, so
+  // today there is nothing left to flush, but a sink that buffers would need it.
+  void Sync();
 
  private:
   template <class... A>
