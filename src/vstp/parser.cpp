@@ -1,7 +1,9 @@
 #include "vstp/parser.h"
 
 #include <array>
+#include <cstdint>
 
+#include "base/digits.h"
 #include "helpers/metrics.h"
 #include "helpers/vstp.h"
 #include "log/log.h"
@@ -66,22 +68,18 @@ bool parseInt32(std::string_view s, int32_t& out) {
     negative = s[0] == '-';
     s.remove_prefix(1);
   }
-  if (s.empty()) return false;
-  int64_t v = 0;
-  const int64_t limit = negative ? int64_t{INT32_MAX} + 1 : int64_t{INT32_MAX};
-  for (char c : s) {
-    if (c < '0' || c > '9') return false;
-    v = v * 10 + (c - '0');
-    if (v > limit) return false;  // also keeps v far from int64 overflow
-  }
-  out = static_cast<int32_t>(negative ? -v : v);
+  const uint64_t limit = negative ? uint64_t{INT32_MAX} + 1 : uint64_t{INT32_MAX};
+  auto v = dyb::ParseDigits(s, limit + 1);
+  if (!v || *v > limit) return false;
+  out = static_cast<int32_t>(negative ? -static_cast<int64_t>(*v) : static_cast<int64_t>(*v));
   return true;
 }
 
 bool twoDigits(std::string_view s, size_t at, int& out) {
-  char a = s[at], b = s[at + 1];
-  if (a < '0' || a > '9' || b < '0' || b > '9') return false;
-  out = (a - '0') * 10 + (b - '0');
+  if (s.size() < at + 2) return false;
+  auto v = dyb::ParseDigits(s.substr(at, 2), 99);
+  if (!v) return false;
+  out = static_cast<int>(*v);
   return true;
 }
 
