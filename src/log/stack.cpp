@@ -251,7 +251,7 @@ std::string qualifiedName(Symboliser& s, Dwarf_Die die) {
           continue;
       }
       if (part.empty()) break;
-      name = part + "::" + name;
+      name.insert(0, part.append("::"));
     }
   }
   s.QualifiedNames.emplace(key, name);
@@ -303,8 +303,9 @@ std::vector<Frame> framesAt(Symboliser& s, uintptr_t pc) {
     if (std::string name = qualifiedName(s, *scope); loggersOwn(name)) {
       out.push_back({"", true, false});
     } else if (!name.empty() && !file.empty() && lineNo > 0) {
-      out.push_back(
-          {name + "\n\t" + file + ":" + std::to_string(lineNo), false, name.starts_with("std::")});
+      bool library = name.starts_with("std::");
+      name.append("\n\t").append(file).append(":").append(std::to_string(lineNo));
+      out.push_back({std::move(name), false, library});
     }
     if (tag == DW_TAG_subprogram) break;
     // The next frame out is where this call was inlined.

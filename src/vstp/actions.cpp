@@ -14,9 +14,9 @@ namespace {
 
 // False when the insert failed. A possible redelivery whose document is already stored is not
 // inserted again.
-bool createEntry(database::Service entry, bool mayBeRedelivery);
+bool createEntry(const database::Service& entry, bool mayBeRedelivery);
 // Only logs the request; the stored document is left as it is.
-void updateEntry(database::Service entry);
+void updateEntry(const database::Service& entry);
 // False when the delete request failed.
 bool deleteEntry(database::Service entry);
 
@@ -25,12 +25,12 @@ bool deleteEntry(database::Service entry);
 bool processEntryType(database::Service entry, bool mayBeRedelivery) {
   const std::string& type = entry.TransactionType;
   MetricTransaction(type);
-  if (type == "Create") return createEntry(std::move(entry), mayBeRedelivery);
+  if (type == "Create") return createEntry(entry, mayBeRedelivery);
   // A Delete sent again is done again: had its first delivery not been applied, skipping it
   // would leave a cancelled train in the timetable for good.
   if (type == "Delete") return deleteEntry(std::move(entry));
   if (type == "Update") {
-    updateEntry(std::move(entry));
+    updateEntry(entry);
     return true;
   }
   Msg.Error("Unknown transaction type: ", type);
@@ -43,7 +43,7 @@ bool KnownTransactionType(std::string_view type) {
 
 namespace {
 
-bool createEntry(database::Service entry, bool mayBeRedelivery) {
+bool createEntry(const database::Service& entry, bool mayBeRedelivery) {
   Msg.Info("Entry Creation requested for: ", entry.TrainUid, " - ", entry.Headcode, " - ",
            entry.Operator);
   if (mayBeRedelivery) {
@@ -59,7 +59,7 @@ bool createEntry(database::Service entry, bool mayBeRedelivery) {
         break;
     }
   }
-  if (PutOneService(std::move(entry))) {
+  if (PutOneService(entry)) {
     Msg.Info("Database entry created");
     return true;
   }
@@ -67,7 +67,7 @@ bool createEntry(database::Service entry, bool mayBeRedelivery) {
   return false;
 }
 
-void updateEntry(database::Service entry) {
+void updateEntry(const database::Service& entry) {
   Msg.Info("Entry UPDATE requested for: ", entry.TrainUid, " - ", entry.Headcode, " - ",
            entry.Operator);
 }

@@ -120,7 +120,7 @@ bool handle(const stomp::Frame& msg, bool mayBeRedelivery) {
 
 }  // namespace
 
-void RunMessageHandler(std::shared_ptr<stomp::Subscription> sub, bool durable) {
+void RunMessageHandler(const std::shared_ptr<stomp::Subscription>& sub, bool durable) {
   Msg.Debug("GOROUTINE: VSTP Message Handler Started");
   try {
     takeMessages(*sub, durable);

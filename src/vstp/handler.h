@@ -15,4 +15,4 @@ extern uint64_t count;
 // through the same ending without acknowledging it, so the broker sends it again after the
 // restart, ahead of everything later. A message not used (unreadable, of an unknown type, or
 // too large) is kept in the dead letters first when KeepDeadLetters is set.
-[[noreturn]] void RunMessageHandler(std::shared_ptr<stomp::Subscription> sub, bool durable);
+[[noreturn]] void RunMessageHandler(const std::shared_ptr<stomp::Subscription>& sub, bool durable);
