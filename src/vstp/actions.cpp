@@ -10,17 +10,16 @@
 #include "log/log.h"
 #include "pkg/database/instant.h"
 
-namespace {
+// Private to this file. Static rather than in the anonymous namespace: the log's stacks name
+// them "createEntry" and so on, as they always have.
 
 // False when the insert failed. A possible redelivery whose document is already stored is not
 // inserted again.
-bool createEntry(const database::Service& entry, bool mayBeRedelivery);
+static bool createEntry(const database::Service& entry, bool mayBeRedelivery);
 // Only logs the request; the stored document is left as it is.
-void updateEntry(const database::Service& entry);
+static void updateEntry(const database::Service& entry);
 // False when the delete request failed.
-bool deleteEntry(database::Service entry);
-
-}  // namespace
+static bool deleteEntry(database::Service entry);
 
 bool processEntryType(database::Service entry, bool mayBeRedelivery) {
   const std::string& type = entry.TransactionType;
@@ -41,9 +40,7 @@ bool KnownTransactionType(std::string_view type) {
   return type == "Create" || type == "Delete" || type == "Update";
 }
 
-namespace {
-
-bool createEntry(const database::Service& entry, bool mayBeRedelivery) {
+static bool createEntry(const database::Service& entry, bool mayBeRedelivery) {
   Msg.Info("Entry Creation requested for: ", entry.TrainUid, " - ", entry.Headcode, " - ",
            entry.Operator);
   if (mayBeRedelivery) {
@@ -67,12 +64,12 @@ bool createEntry(const database::Service& entry, bool mayBeRedelivery) {
   return false;
 }
 
-void updateEntry(const database::Service& entry) {
+static void updateEntry(const database::Service& entry) {
   Msg.Info("Entry UPDATE requested for: ", entry.TrainUid, " - ", entry.Headcode, " - ",
            entry.Operator);
 }
 
-bool deleteEntry(database::Service entry) {
+static bool deleteEntry(database::Service entry) {
   Msg.Info("Entry DELETE requested for: ", entry.TrainUid, " - ", entry.Headcode);
   database::DeleteQuery query{std::move(entry.TrainUid), entry.ScheduleStartDate,
                               std::move(entry.StpIndicator)};
@@ -89,5 +86,3 @@ bool deleteEntry(database::Service entry) {
   std::fflush(stdout);
   return false;
 }
-
-}  // namespace

@@ -17,12 +17,14 @@
 
 uint64_t count = 0;
 
-namespace {
-
 // Converts one message and applies its entry action; false when its database write failed.
 // mayBeRedelivery: see processEntryType. With dead letters kept, a message of no known
 // transaction type is written to them too, and false then means that write failed.
-bool handle(const stomp::Frame& msg, bool mayBeRedelivery);
+// Static rather than in the anonymous namespace: the log's stacks name it "handle", as they
+// always have.
+static bool handle(const stomp::Frame& msg, bool mayBeRedelivery);
+
+namespace {
 
 std::string headerOf(const stomp::Frame& msg, std::string_view name) {
   const std::string* v = msg.Get(name);
@@ -100,7 +102,9 @@ void takeMessages(stomp::Subscription& sub, bool durable) {
   }
 }
 
-bool handle(const stomp::Frame& msg, bool mayBeRedelivery) {
+}  // namespace
+
+static bool handle(const stomp::Frame& msg, bool mayBeRedelivery) {
   ++count;
   MetricMessageReceived();
   Msg.Info("Messages since started: ", count);
@@ -117,8 +121,6 @@ bool handle(const stomp::Frame& msg, bool mayBeRedelivery) {
   if (!read) return KeepDeadLetter(msg, kUnreadable, read.Error());
   return KeepDeadLetter(msg, kUnknownTransactionType, unknown);
 }
-
-}  // namespace
 
 void RunMessageHandler(const std::shared_ptr<stomp::Subscription>& sub, bool durable) {
   Msg.Debug("GOROUTINE: VSTP Message Handler Started");

@@ -183,7 +183,10 @@ TEST(FeedProtocol, MessagesFromTheBrokerAreHandledInOrder) {
   feed.conn->SendMessage("1", "/topic/VSTP_ALL", "{}");
   feed.conn->SendMessage("1", "/topic/VSTP_ALL", Fixture("vstp-create-speed.json"));
   feed.conn->SendMessage("1", "/topic/VSTP_ALL", Fixture("vstp-update.json"));
-  ASSERT_TRUE(feed.service.WaitForOutput(Stream::Err, "Messages since started: 3", 30s));
+  // The last entry the order below looks for: "Messages since started: 3" comes just before
+  // it, so waiting for that one could read the log a moment too early.
+  ASSERT_TRUE(feed.service.WaitForOutput(Stream::Err,
+                                         "Entry UPDATE requested for: C12345 - 1Z45 - SW", 30s));
   auto msgs = LogMessages(feed.log());
   int first = FindMessage(msgs, "Messages since started: 1");
   int unknown = FindMessage(msgs, "Unknown transaction type: ", first);
