@@ -31,8 +31,11 @@ struct ServiceRun {
     for (size_t i = 0; i < bodies.size(); ++i) {
       Conn->SendMessage("1", "/topic/VSTP_ALL", bodies[i], {{"ack", "a" + std::to_string(i)}});
     }
+    // Without ACKs the end of an insert shows only in the log. The default-mode runs here
+    // deliver Creates alone; the count of messages comes before each insert, so waiting for it
+    // could kill the service while its last insert is still on the way.
     bool handled = durable ? acked(bodies.size())
-                           : Service.WaitForOutput(Stream::Err, "Messages since started: ", 30s,
+                           : Service.WaitForOutput(Stream::Err, "Database entry created", 30s,
                                                    static_cast<int>(bodies.size()));
     Service.Kill();
     return handled;
