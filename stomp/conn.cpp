@@ -113,7 +113,10 @@ std::string errorReason(const Frame& f) {
 // Waits for bytes from the socket, at most until deadline and no longer than wakeFd (if >= 0)
 // stays unreadable, and feeds them to the decoder. Done once some were fed; Failed when the
 // broker closed the connection or the socket failed.
-IoResult receive(int fd, Clock::time_point deadline, int wakeFd, std::string& buf, Decoder& dec) {
+// Failed means the connection ended; *sysErr (when given) says how: 0 for the peer's close, else
+// the errno of the failed recv.
+IoResult receive(int fd, Clock::time_point deadline, int wakeFd, std::string& buf, Decoder& dec,
+                 int* sysErr = nullptr) {
   for (;;) {
     IoResult w = waitReadable(fd, deadline, wakeFd);
     if (w != IoResult::Done) return w;
@@ -123,6 +126,7 @@ IoResult receive(int fd, Clock::time_point deadline, int wakeFd, std::string& bu
       return IoResult::Done;
     }
     if (n == 0 || (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR)) {
+      if (sysErr) *sysErr = n == 0 ? 0 : errno;
       return IoResult::Failed;
     }
   }
@@ -341,22 +345,37 @@ Frame connectFrame(const std::string& host, const ConnectOptions& opts) {
   return f;
 }
 
+// Why a connection that ended before the broker's whole answer to CONNECT failed. A broker that
+// refuses a login answers with an ERROR frame and closes, but ActiveMQ now and then closes before
+// that frame is written, so the operator must learn that the reason was lost, not only that the
+// socket went.
+std::string endedBeforeAnswer(const std::string& how) {
+  return how +
+         " before its answer to CONNECT, so the broker's reason was lost (a broker that refuses "
+         "the login, such as for a wrong feed user name or password, may close the connection "
+         "this way)";
+}
+
 // Sends CONNECT and reads the broker's answer, within the deadline.
 dyb::Result<Frame> handshake(int fd, const std::string& connectBytes, Clock::time_point deadline,
                              Decoder& dec) {
   const char* const timeout = "timed out waiting for CONNECTED frame";
   IoResult w = writeAll(fd, connectBytes, deadline, -1);
   if (w == IoResult::Timeout) return dyb::Fail(timeout);
-  if (w != IoResult::Done) return dyb::Fail(kConnectionClosed);
+  if (w != IoResult::Done) return dyb::Fail(endedBeforeAnswer("write: " + ErrnoText(errno)));
   std::string buf(kReadChunk, '\0');
   for (;;) {
     Frame reply;
     Decoder::Result r = dec.Next(&reply);
     if (r == Decoder::Result::Frame || r == Decoder::Result::Skipped) return reply;
     if (r == Decoder::Result::Error) return dyb::Fail(dec.Error());
-    IoResult got = receive(fd, deadline, -1, buf, dec);
+    int sysErr = 0;
+    IoResult got = receive(fd, deadline, -1, buf, dec, &sysErr);
     if (got == IoResult::Timeout) return dyb::Fail(timeout);
-    if (got != IoResult::Done) return dyb::Fail(kConnectionClosed);
+    if (got != IoResult::Done) {
+      return dyb::Fail(endedBeforeAnswer(sysErr == 0 ? "connection closed by the broker"
+                                                     : "read: " + ErrnoText(sysErr)));
+    }
   }
 }
 

@@ -191,7 +191,9 @@ class Conn {
 // operating system's connect time-out), sends CONNECT ("host", "heart-beat", "login",
 // "passcode", "accept-version":"1.0,1.1,1.2", then Extra; never escaped) and waits at most
 // ConnectedTimeout for the answer. Gives the connection, or fails with why: e.g.
-// "dial tcp 127.0.0.1:61618: connection refused", "connection closed", the ERROR frame's
+// "dial tcp 127.0.0.1:61618: connection refused", the connection ending before a whole answer
+// ("connection closed by the broker before its answer to CONNECT, so the broker's reason was
+// lost (...)", or "read: connection reset by peer before ..."), the ERROR frame's
 // "message" (or "ERROR frame, missing message header"), "Unexpected frame: <command>",
 // "unsupported version", "invalid heart-beat", "timed out waiting for CONNECTED frame", or
 // "invalid CONNECT frame: ..." for a header that cannot be sent (its value is never shown).

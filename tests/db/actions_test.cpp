@@ -12,7 +12,7 @@
 
 namespace {
 
-class Actions : public testing::Test {
+class ActionsDb : public testing::Test {
  protected:
   void SetUp() override {
     peer = &SharedMongo();
@@ -36,7 +36,7 @@ class Actions : public testing::Test {
   std::string uid;
 };
 
-TEST_F(Actions, CreateInsertsAndLogsWithTheEmptyHeadcodesTwoSpaces) {
+TEST_F(ActionsDb, CreateInsertsAndLogsWithTheEmptyHeadcodesTwoSpaces) {
   LogCapture log;
   EXPECT_TRUE(processEntryType(entry("Create")));
   processEntryType(entry("Create"));
@@ -51,7 +51,7 @@ TEST_F(Actions, CreateInsertsAndLogsWithTheEmptyHeadcodesTwoSpaces) {
   EXPECT_EQ(stored(), 2u);
 }
 
-TEST_F(Actions, UpdateOnlyLogsAndNeverTouchesTheDatabase) {
+TEST_F(ActionsDb, UpdateOnlyLogsAndNeverTouchesTheDatabase) {
   processEntryType(entry("Create"));
   auto before = ReadDocs(peer->Uri, kTimetableCollection, "{\"trainUid\": \"" + uid + "\"}");
   ASSERT_EQ(before.size(), 1u);
@@ -74,7 +74,7 @@ TEST_F(Actions, UpdateOnlyLogsAndNeverTouchesTheDatabase) {
   EXPECT_TRUE(bson_equal(before[0].get(), after[0].get()));
 }
 
-TEST_F(Actions, DeleteRemovesTheStoredServiceAndLogsWithoutOperator) {
+TEST_F(ActionsDb, DeleteRemovesTheStoredServiceAndLogsWithoutOperator) {
   processEntryType(entry("Create"));
   ASSERT_EQ(stored(), 1u);
   database::Service del = entry("Delete");
@@ -90,7 +90,7 @@ TEST_F(Actions, DeleteRemovesTheStoredServiceAndLogsWithoutOperator) {
   EXPECT_EQ(stored(), 0u);
 }
 
-TEST_F(Actions, DeleteWithUnparsedStartDateMatchesNothingAndSucceeds) {
+TEST_F(ActionsDb, DeleteWithUnparsedStartDateMatchesNothingAndSucceeds) {
   processEntryType(entry("Create"));
   database::Service del = entry("Delete");
   del.ScheduleStartDate = database::Instant{};
@@ -104,7 +104,7 @@ TEST_F(Actions, DeleteWithUnparsedStartDateMatchesNothingAndSucceeds) {
   EXPECT_EQ(stored(), 1u);
 }
 
-TEST_F(Actions, UnknownTransactionTypesAreLoggedAndIgnored) {
+TEST_F(ActionsDb, UnknownTransactionTypesAreLoggedAndIgnored) {
   for (const char* type : {"create", "", "CREATE", " Create", "Create ", "DELETE", "Upsert"}) {
     LogCapture log;
     EXPECT_TRUE(processEntryType(entry(type)));
@@ -120,7 +120,7 @@ struct FailedDelete {
   const char* Line;
 };
 
-TEST_F(Actions, FailedDeletionPrintsTheKey) {
+TEST_F(ActionsDb, FailedDeletionPrintsTheKey) {
   CloseMongoClient();  // every operation now fails
   const FailedDelete cases[] = {
       {database::InstantFromDate(2024, 3, 25),
@@ -144,7 +144,7 @@ TEST_F(Actions, FailedDeletionPrintsTheKey) {
   }
 }
 
-TEST_F(Actions, FailedCreateIsLoggedTwiceAndDropped) {
+TEST_F(ActionsDb, FailedCreateIsLoggedTwiceAndDropped) {
   CloseMongoClient();
   LogCapture log;
   testing::internal::CaptureStdout();
@@ -160,7 +160,7 @@ TEST_F(Actions, FailedCreateIsLoggedTwiceAndDropped) {
   EXPECT_EQ(stored(), 0u);
 }
 
-TEST_F(Actions, PossibleRedeliveryOfAStoredCreateIsNotInsertedAgain) {
+TEST_F(ActionsDb, PossibleRedeliveryOfAStoredCreateIsNotInsertedAgain) {
   processEntryType(entry("Create"));
   LogCapture log;
   EXPECT_TRUE(processEntryType(entry("Create"), true));
@@ -172,7 +172,7 @@ TEST_F(Actions, PossibleRedeliveryOfAStoredCreateIsNotInsertedAgain) {
   EXPECT_EQ(stored(), 1u);
 }
 
-TEST_F(Actions, PossibleRedeliveryWhoseLookupFailsIsAFailedCreate) {
+TEST_F(ActionsDb, PossibleRedeliveryWhoseLookupFailsIsAFailedCreate) {
   CloseMongoClient();
   LogCapture log;
   EXPECT_FALSE(processEntryType(entry("Create"), true));

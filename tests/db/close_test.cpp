@@ -90,7 +90,7 @@ int socketsTo(int port) {
 
 // The connection kept between operations goes back to the pool at the close, which then ends
 // it: a kept connection left out of the pool would outlive the client with its socket open.
-TEST(Close, GivesTheKeptConnectionBackToThePool) {
+TEST(CloseDb, GivesTheKeptConnectionBackToThePool) {
   SKIP_IF_EXTERNAL_MONGO();  // the sockets counted are those to FerretDB on loopback
   const MongoPeer& peer = SharedMongo();
   InitDataAccess(DbConfig(peer));
@@ -105,7 +105,7 @@ TEST(Close, GivesTheKeptConnectionBackToThePool) {
   delete std::exchange(MongoClient, nullptr);
 }
 
-TEST(Close, WhileTheHandlerInsertsIsSafeAndLosesNothing) {
+TEST(CloseDb, WhileTheHandlerInsertsIsSafeAndLosesNothing) {
   const MongoPeer& peer = SharedMongo();
   for (int round = 0; round < 3; ++round) {
     InitDataAccess(DbConfig(peer));
@@ -143,7 +143,7 @@ TEST(Close, WhileTheHandlerInsertsIsSafeAndLosesNothing) {
 
 // One connection is kept between operations; a second operation at the same time borrows
 // another from the pool. Both must be back in the pool before the close frees it.
-TEST(Close, WhileTwoThreadsInsertFreesBothConnections) {
+TEST(CloseDb, WhileTwoThreadsInsertFreesBothConnections) {
   const MongoPeer& peer = SharedMongo();
   InitDataAccess(DbConfig(peer));
   std::string uid = UniqueUid();
@@ -169,7 +169,7 @@ TEST(Close, WhileTwoThreadsInsertFreesBothConnections) {
             static_cast<size_t>(inserted.load()));
 }
 
-TEST(Close, SecondCloseFailsAsDisconnected) {
+TEST(CloseDb, SecondCloseFailsAsDisconnected) {
   InitDataAccess(unreachableConfig());
   LogCapture log;
   CloseMongoClient();
@@ -184,7 +184,7 @@ TEST(Close, SecondCloseFailsAsDisconnected) {
 
 // An insert stuck waiting for an unreachable server keeps the pool alive past the close: the
 // close gives up after its 10 seconds and the insert later fails on its own.
-TEST(Close, GivesUpOnAStuckInsertWithoutFreeingItSlow) {
+TEST(Unreachable, CloseGivesUpOnAStuckInsertWithoutFreeingItSlow) {
   InitDataAccess(unreachableConfig());
   std::atomic<bool> finished{false};
   bool result = true;

@@ -14,7 +14,7 @@ const std::string kKey =
     "{ \"trainUid\" : { \"$numberInt\" : \"1\" }, \"stpIndicator\" : { \"$numberInt\" : \"1\" }, "
     "\"scheduleStartDate\" : { \"$numberInt\" : \"1\" } }";
 
-class Index : public testing::Test {
+class IndexDb : public testing::Test {
  protected:
   void SetUp() override {
     peer = &SharedMongo();
@@ -26,7 +26,7 @@ class Index : public testing::Test {
   const MongoPeer* peer = nullptr;
 };
 
-TEST_F(Index, MadeOnceAndLeftAsItIsByASecondStart) {
+TEST_F(IndexDb, MadeOnceAndLeftAsItIsByASecondStart) {
   for (int start = 1; start <= 2; ++start) {
     SCOPED_TRACE("start " + std::to_string(start));
     LogCapture log;
@@ -41,7 +41,7 @@ TEST_F(Index, MadeOnceAndLeftAsItIsByASecondStart) {
   }
 }
 
-TEST_F(Index, ARefusalIsAWarning) {
+TEST_F(IndexDb, ARefusalIsAWarning) {
   // Another index holds the name already, so the server refuses ours. (A user without the
   // createIndex privilege cannot be made: FerretDB 1.24 has no roles.)
   mongoc_client_t* client = mongoc_client_new(peer->Uri.c_str());
@@ -66,7 +66,7 @@ TEST_F(Index, ARefusalIsAWarning) {
   EXPECT_GT(entries[0].Message.size(), std::string("Unable to ensure timetable index: ").size());
 }
 
-TEST_F(Index, AServerTheVersionStepFoundUnreachableIsNotWaitedForAgain) {
+TEST_F(IndexDb, AServerTheVersionStepFoundUnreachableIsNotWaitedForAgain) {
   LogCapture log;
   EnsureTimetableIndex("No suitable servers found: example");
   log.Stop();

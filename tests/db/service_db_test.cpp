@@ -79,7 +79,7 @@ void runOnceAndStop(const Environment& env) {
       << child.Output(Stream::Err);
 }
 
-TEST(ServiceDatabase, TwoStartUpsLeaveOneVersionRecordAndOneTimetableIndex) {
+TEST(ServiceStartupDb, TwoStartUpsLeaveOneVersionRecordAndOneTimetableIndex) {
   const MongoPeer& mongo = SharedMongo();
   if (!MongoIsExternal()) {
     ASSERT_TRUE(DropDaybrook(mongo));
@@ -97,7 +97,7 @@ TEST(ServiceDatabase, TwoStartUpsLeaveOneVersionRecordAndOneTimetableIndex) {
   EXPECT_EQ(IndexNames(mongo.Uri, "versions"), std::vector<std::string>{"_id_"});
 }
 
-TEST(ServiceDatabase, WrongPasswordIsOnlyAWarningAtStartUp) {
+TEST(ServiceStartupDb, WrongPasswordIsOnlyAWarningAtStartUp) {
   const MongoPeer& mongo = SharedMongo();
   Environment env = ServiceEnv(mongo, nullptr);
   env["DYB_DB_PASS"] = "Not-The-Pw-4471";

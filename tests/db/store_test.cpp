@@ -15,7 +15,7 @@
 
 namespace {
 
-class Store : public testing::Test {
+class StoreDb : public testing::Test {
  protected:
   void SetUp() override {
     peer = &SharedMongo();
@@ -28,7 +28,7 @@ class Store : public testing::Test {
   const MongoPeer* peer = nullptr;
 };
 
-TEST_F(Store, ServiceIsStoredWithExactKeysOrderAndTypes) {
+TEST_F(StoreDb, ServiceIsStoredWithExactKeysOrderAndTypes) {
   std::string uid = UniqueUid();
   database::Service s = SampleService(uid);
   s.Stops.push_back({});  // an all-empty stop is stored as an empty document
@@ -67,7 +67,7 @@ TEST_F(Store, ServiceIsStoredWithExactKeysOrderAndTypes) {
                 "\"isPublic\" : true, \"tiploc\" : \"STAINES\" }, {  } ] }");
 }
 
-TEST_F(Store, EmptyServiceIsStoredAsIdAndVstpOnly) {
+TEST_F(StoreDb, EmptyServiceIsStoredAsIdAndVstpOnly) {
   // Nothing to tell it apart by but its id, so the id the insert made is looked up.
   database::Service s;
   s.Vstp = true;
@@ -83,7 +83,7 @@ TEST_F(Store, EmptyServiceIsStoredAsIdAndVstpOnly) {
   EXPECT_TRUE(found);
 }
 
-TEST_F(Store, EachInsertGetsItsOwnIdAndNoDuplicateCheck) {
+TEST_F(StoreDb, EachInsertGetsItsOwnIdAndNoDuplicateCheck) {
   std::string uid = UniqueUid();
   ASSERT_TRUE(PutOneService(SampleService(uid)));
   ASSERT_TRUE(PutOneService(SampleService(uid)));
@@ -95,7 +95,7 @@ TEST_F(Store, EachInsertGetsItsOwnIdAndNoDuplicateCheck) {
   EXPECT_FALSE(bson_oid_equal(bson_iter_oid(&a), bson_iter_oid(&b)));
 }
 
-TEST_F(Store, VersionRecordIsUpsertedOnceAcrossStartUps) {
+TEST_F(StoreDb, VersionRecordIsUpsertedOnceAcrossStartUps) {
   SKIP_IF_EXTERNAL_MONGO();
   ASSERT_TRUE(DropDaybrook(*peer));
   LogCapture log;
@@ -114,7 +114,7 @@ TEST_F(Store, VersionRecordIsUpsertedOnceAcrossStartUps) {
             "\"version\" : \"2024.3.0-beta\" }");
 }
 
-TEST_F(Store, VersionRecordOfAnOlderReleaseIsUpdated) {
+TEST_F(StoreDb, VersionRecordOfAnOlderReleaseIsUpdated) {
   SKIP_IF_EXTERNAL_MONGO();
   ASSERT_TRUE(DropDaybrook(*peer));
   InsertJson(peer->Uri, kVersionsCollection,
@@ -134,7 +134,7 @@ TEST_F(Store, VersionRecordOfAnOlderReleaseIsUpdated) {
   EXPECT_NE(CanonicalWithoutId(other[0].get()).find("\"1.0\""), std::string::npos);
 }
 
-TEST_F(Store, DeleteMatchesAllThreeKeys) {
+TEST_F(StoreDb, DeleteMatchesAllThreeKeys) {
   std::string uid = UniqueUid();
   std::string otherUid = uid + "X";
   database::Service target = SampleService(uid);
@@ -173,7 +173,7 @@ TEST_F(Store, DeleteMatchesAllThreeKeys) {
   EXPECT_TRUE(has(otherStp));
 }
 
-TEST_F(Store, DeleteRemovesAtMostOneAndAMissIsSuccess) {
+TEST_F(StoreDb, DeleteRemovesAtMostOneAndAMissIsSuccess) {
   std::string uid = UniqueUid();
   ASSERT_TRUE(PutOneService(SampleService(uid)));
   ASSERT_TRUE(PutOneService(SampleService(uid)));
@@ -190,7 +190,7 @@ TEST_F(Store, DeleteRemovesAtMostOneAndAMissIsSuccess) {
   EXPECT_TRUE(ServiceLines(log).empty()) << log.Text();
 }
 
-TEST(Credentials, WrongPasswordFailsAtTheFirstOperationNotAtStart) {
+TEST(CredentialsDb, WrongPasswordFailsAtTheFirstOperationNotAtStart) {
   const MongoPeer& peer = SharedMongo();
   Configuration cfg = DbConfig(peer);
   cfg.DbPass = "Wrong-Pass-8812";

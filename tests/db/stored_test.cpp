@@ -12,7 +12,7 @@
 
 namespace {
 
-class Stored : public testing::Test {
+class StoredDb : public testing::Test {
  protected:
   void SetUp() override {
     peer = &SharedMongo();
@@ -49,7 +49,7 @@ struct Near {
   StoredCheck Want;
 };
 
-TEST_F(Stored, OnlyAnEqualDocumentCounts) {
+TEST_F(StoredDb, OnlyAnEqualDocumentCounts) {
   const std::string speed = "\"planSpeed\" : { \"$numberInt\" : \"100\" }, ";
   const std::string firstStop =
       "{ \"publicDeparture\" : \"1251\", \"wttDeparture\" : \"1251\", \"isPublic\" : true, "
@@ -85,7 +85,7 @@ TEST_F(Stored, OnlyAnEqualDocumentCounts) {
   }
 }
 
-TEST_F(Stored, AnEqualDocumentAmongNearOnesIsFound) {
+TEST_F(StoredDb, AnEqualDocumentAmongNearOnesIsFound) {
   // A service with most fields empty: its filter leaves planSpeed out, so a stored copy with a
   // speed matches the filter and must still not count.
   database::Service s;
@@ -100,7 +100,7 @@ TEST_F(Stored, AnEqualDocumentAmongNearOnesIsFound) {
   EXPECT_EQ(ServiceAlreadyStored(s), StoredCheck::Stored);
 }
 
-TEST(StoredLookup, AFailedLookupIsAFailedInsert) {
+TEST(StoredLookupDb, AFailedLookupIsAFailedInsert) {
   Configuration cfg = DbConfig(SharedMongo());
   cfg.DbPass = "Wrong-Pass-4471";
   InitDataAccess(cfg);

@@ -51,12 +51,32 @@ TEST(BrokerPeer, ConnectIsAnsweredByConnected) {
   EXPECT_EQ(header(c.Reply, "version"), "1.2");
 }
 
-TEST(BrokerPeer, WrongPasswordIsAnsweredByError) {
+// ActiveMQ answers a wrong password in one of two ways, and a client must expect both:
+//   | outcome         | what the client reads                                               |
+//   |-----------------|---------------------------------------------------------------------|
+//   | refused, said   | ERROR with "message" "User name [USER] or password is invalid.", then the close |
+//   | refused, silent | the close alone: the broker stopped the connection before its ERROR frame was written (about 1 login in 300 here) |
+// Nothing else: never CONNECTED, never another frame, never a connection left open. Logins are
+// repeated until the said form has been seen, so that its text is checked every run.
+TEST(BrokerPeer, WrongPasswordIsAnsweredByErrorOrAClose) {
   const BrokerPeer& mq = SharedBroker();
-  RawConn c;
-  login(c, mq.Port, mq.User, "not-the-password");
-  EXPECT_EQ(c.Reply.Command, "ERROR") << text(c.Reply);
-  EXPECT_EQ(header(c.Reply, "message"), "User name [" + mq.User + "] or password is invalid.");
+  const std::string refused = "User name [" + mq.User + "] or password is invalid.";
+  int said = 0, silent = 0;
+  for (int attempt = 0; attempt < 20 && said == 0; ++attempt) {
+    RawConn c;
+    login(c, mq.Port, mq.User, "not-the-password");
+    if (c.Reply.Command.empty()) {
+      // The reply is empty on a close and on a 10 s time-out alike: a close must follow at once.
+      EXPECT_TRUE(ClosedByPeer(c.Fd, 0s)) << "neither a frame nor a close";
+      ++silent;
+      continue;
+    }
+    ASSERT_EQ(c.Reply.Command, "ERROR") << text(c.Reply);
+    EXPECT_EQ(header(c.Reply, "message"), refused);
+    EXPECT_TRUE(ClosedByPeer(c.Fd, 10s)) << "the broker left the refused connection open";
+    ++said;
+  }
+  EXPECT_EQ(said, 1) << silent << " silent refusals and never an ERROR frame";
 }
 
 TEST(BrokerPeer, DurableTopicSubscriptionGetsWhatIsSent) {

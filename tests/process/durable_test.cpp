@@ -26,7 +26,7 @@ constexpr int kBurst = 1000;
 constexpr int kBurst = 3000;
 #endif
 
-struct Durable : FeedRigTest {
+struct DurableDb : FeedRigTest {
   std::string log() { return Rig.AllLogs(); }
   void publishPersistent(const std::string& body) {
     std::string err;
@@ -128,7 +128,7 @@ void burstWithInterruptions(FeedRig& rig, char prefix, bool publishFirst, int ti
 
 }  // namespace
 
-TEST_F(Durable, OnKeepsWhatIsPublishedWhileTheServiceIsDown) {
+TEST_F(DurableDb, OnKeepsWhatIsPublishedWhileTheServiceIsDown) {
   ASSERT_TRUE(Rig.StartListening(Rig.Env("on"))) << log();
   ASSERT_EQ(Rig.StopService(SIGTERM), 1) << log();
 
@@ -140,7 +140,7 @@ TEST_F(Durable, OnKeepsWhatIsPublishedWhileTheServiceIsDown) {
   EXPECT_TRUE(Rig.Service.WaitForOutput(Stream::Err, "Database entry created", 10s));
 }
 
-TEST_F(Durable, OffLosesWhatIsPublishedWhileTheServiceIsDown) {
+TEST_F(DurableDb, OffLosesWhatIsPublishedWhileTheServiceIsDown) {
   for (const char* setting : {"", "On", "on\n"}) {
     SCOPED_TRACE(std::string("DYB_NROD_DURABLE '") + setting + "'");
     ASSERT_TRUE(DropDaybrook(*Rig.Mongo));
@@ -160,17 +160,17 @@ TEST_F(Durable, OffLosesWhatIsPublishedWhileTheServiceIsDown) {
   }
 }
 
-TEST_F(Durable, SlowNothingLostWhenKilled) {
+TEST_F(DurableDb, SlowNothingLostWhenKilled) {
   burstWithInterruptions(
       Rig, 'K', false, 2, [](FeedRig& rig) { rig.Service.Kill(); }, "SIGKILL");
 }
 
-TEST_F(Durable, SlowNothingLostWhenStopped) {
+TEST_F(DurableDb, SlowNothingLostWhenStopped) {
   burstWithInterruptions(
       Rig, 'T', false, 2, [](FeedRig& rig) { EXPECT_EQ(rig.StopService(SIGTERM), 1); }, "SIGTERM");
 }
 
-struct DurableWithStore : Durable {
+struct DurableWithStoreDb : DurableDb {
   FeedRigOptions RigOptions() const override {
     FeedRigOptions o;
     o.PersistentBroker = true;
@@ -178,7 +178,7 @@ struct DurableWithStore : Durable {
   }
 };
 
-TEST_F(DurableWithStore, SlowNothingLostWhenTheBrokerRestarts) {
+TEST_F(DurableWithStoreDb, SlowNothingLostWhenTheBrokerRestarts) {
   // The service ends itself 10 s after losing the broker; the rig starts it again.
   burstWithInterruptions(
       Rig, 'B', true, 1,
@@ -190,7 +190,7 @@ TEST_F(DurableWithStore, SlowNothingLostWhenTheBrokerRestarts) {
       "broker restart");
 }
 
-struct DurableOwnDatabase : Durable {
+struct DurableOwnDatabaseDb : DurableDb {
   FeedRigOptions RigOptions() const override {
     FeedRigOptions o;
     o.OwnMongo = true;
@@ -203,7 +203,7 @@ struct DurableOwnDatabase : Durable {
 // server selection first).
 constexpr auto kOutage = 15s;
 
-TEST_F(DurableOwnDatabase, SlowDatabaseOutageLosesNothingAndKeepsTheOrder) {
+TEST_F(DurableOwnDatabaseDb, SlowDatabaseOutageLosesNothingAndKeepsTheOrder) {
   const Environment env = Rig.Env("on");
   // Services 0-99, each odd one deleted right after its Create: if the order were lost, or a
   // failed message skipped, some odd one would stay or some even one would be missing.
@@ -251,7 +251,7 @@ TEST_F(DurableOwnDatabase, SlowDatabaseOutageLosesNothingAndKeepsTheOrder) {
   EXPECT_EQ(uids.size(), want.size()) << "a service stored twice";
 }
 
-TEST_F(Durable, SlowStandbyTakesOverWhenTheActiveOneDies) {
+TEST_F(DurableDb, SlowStandbyTakesOverWhenTheActiveOneDies) {
   const Environment env = Rig.Env("on");
   ASSERT_TRUE(Rig.StartListening(env)) << log();
   // The standby: refused while the active one holds the client id, and restarted each time.

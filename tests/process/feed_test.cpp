@@ -104,10 +104,7 @@ TEST(FeedStartup, RefusedLoginIsFatal) {
   EXPECT_EQ(service.WaitExit(60s), 1);
   std::string l = service.Output(Stream::Err);
   EXPECT_EQ(CountOccurrences(l, "FATAL"), 1) << l;
-  EXPECT_NE(l.find("Unable to connect to STOMP Client: User name [" + broker.User +
-                   "] or password is invalid."),
-            std::string::npos)
-      << l;
+  EXPECT_TRUE(ShowsRefusedLogin(l, "Unable to connect to STOMP Client: ", broker.User)) << l;
   EXPECT_EQ(l.find("wrong-password"), std::string::npos);
   EXPECT_EQ(service.Output(Stream::Out).find("wrong-password"), std::string::npos);
 }

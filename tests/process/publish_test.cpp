@@ -83,7 +83,7 @@ TEST(Publish, BadInputFailsClearly) {
   refused.push_back(std::string(FIXTURES_DIR) + "/vstp-update.json");
   r = runPublish(refused, "not-the-password");
   EXPECT_NE(r.status, 0);
-  EXPECT_NE(r.err.find("or password is invalid"), std::string::npos) << r.err;
+  EXPECT_TRUE(ShowsRefusedLogin(r.err, "", broker.User)) << r.err;
   EXPECT_EQ(r.err.find("not-the-password"), std::string::npos);
 
   r = runPublish({"--port", "70000", "x.json"}, "");

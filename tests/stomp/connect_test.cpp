@@ -92,6 +92,13 @@ StompPeerOptions answerLeftToTest() {
   return po;
 }
 
+// What Dial says when the broker hangs up before a whole answer: a refused login can look like
+// this, since ActiveMQ now and then closes before its ERROR frame is written.
+const std::string kLostReason =
+    " before its answer to CONNECT, so the broker's reason was lost (a broker that refuses the "
+    "login, such as for a wrong feed user name or password, may close the connection this way)";
+const std::string kClosedBeforeAnswer = "connection closed by the broker" + kLostReason;
+
 struct ReplyCase {
   const char* Name;
   std::string Reply;  // what the broker sends after CONNECT; "" = close without a word
@@ -130,8 +137,8 @@ TEST(StompConnect, BrokerAnswers) {
       {"ERROR without message", "ERROR\ncontent-type:text/plain\n\nwhy\0"s,
        "ERROR frame, missing message header"},
       {"another frame", "RECEIPT\nreceipt-id:1\n\n\0"s, "Unexpected frame: RECEIPT"},
-      {"closed without a reply", "", "connection closed"},
-      {"closed inside the reply", "CONNECTED\nversion:1.2\n", "connection closed"},
+      {"closed without a reply", "", kClosedBeforeAnswer},
+      {"closed inside the reply", "CONNECTED\nversion:1.2\n", kClosedBeforeAnswer},
       {"not STOMP", "HTTP/1.1 400 Bad Request\r\n\r\n", "invalid frame: invalid command line"},
   };
   for (const ReplyCase& c : cases) {
@@ -156,6 +163,17 @@ TEST(StompConnect, BrokerAnswers) {
       EXPECT_TRUE(broker->WaitClientClosed()) << c.Name << ": socket left open";
     }
   }
+}
+
+// A reset in place of an answer says so, and that the reason was lost.
+TEST(StompConnect, ResetBeforeTheAnswerSaysTheReasonWasLost) {
+  StompPeer peer(answerLeftToTest());
+  auto pending =
+      std::async(std::launch::async, [&] { return stomp::Dial("127.0.0.1", peer.Port(), {}); });
+  auto broker = peer.Accept();
+  ASSERT_TRUE(broker && broker->NextFrame());
+  broker->Reset();
+  EXPECT_EQ(Outcome(pending.get()), "failed: read: connection reset by peer" + kLostReason);
 }
 
 // An ERROR whose "message" is empty still refuses the connection, with that empty reason.

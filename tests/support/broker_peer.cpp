@@ -164,7 +164,12 @@ pid_t startOnce(const BrokerPeer& p, std::string* why, bool* portTaken) {
   if (!writeBrokerConf(p, why)) return -1;
   SpawnOptions opts;
   opts.Binary = "java";
+  // A test's broker lives seconds and carries little: the JIT's first tier alone and the serial
+  // collector halve the CPU that its start-up costs (3.4 s against 1.8 s here), which on a
+  // small machine is time taken from the tests running beside it.
   opts.Args = {"-Xmx256M",
+               "-XX:TieredStopAtLevel=1",
+               "-XX:+UseSerialGC",
                std::string("-Dactivemq.home=") + kActiveMqHome,
                "-Dactivemq.base=" + p.Dir,
                "-Dactivemq.conf=" + p.Dir + "/conf",
@@ -249,6 +254,31 @@ std::optional<stomp::Frame> NextStompFrame(int fd, std::chrono::milliseconds tim
 std::string ReadStompFrame(int fd, std::chrono::milliseconds timeout) {
   std::string raw;
   return readFrame(fd, timeout, &raw) ? raw : "";
+}
+
+bool ClosedByPeer(int fd, std::chrono::milliseconds timeout) {
+  auto deadline = Clock::now() + timeout;
+  for (;;) {
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
+    pollfd pfd{fd, POLLIN, 0};
+    int r = poll(&pfd, 1, left.count() < 0 ? 0 : static_cast<int>(left.count()));
+    if (r < 0 && errno == EINTR) continue;
+    if (r <= 0) return false;
+    char c;
+    ssize_t n = recv(fd, &c, 1, 0);
+    if (n < 0 && errno == EINTR) continue;
+    if (n == 0 || (n < 0 && errno == ECONNRESET)) return true;
+    if (n < 0 || (c != '\n' && c != '\r')) return false;
+  }
+}
+
+bool ShowsRefusedLogin(const std::string& text, const std::string& prefix,
+                       const std::string& user) {
+  const std::string said = prefix + "User name [" + user + "] or password is invalid.";
+  const std::string silent =
+      prefix + "connection closed by the broker before its answer to CONNECT, so the broker's "
+               "reason was lost";
+  return text.find(said) != std::string::npos || text.find(silent) != std::string::npos;
 }
 
 std::string StompHeader(const std::string& frame, const std::string& name) {

@@ -46,9 +46,17 @@ const BrokerPeer& SharedBroker();
 std::optional<stomp::Frame> NextStompFrame(int fd, std::chrono::milliseconds timeout);
 // The same frame's bytes, from its command to its NUL; empty where NextStompFrame gives nullopt.
 std::string ReadStompFrame(int fd, std::chrono::milliseconds timeout);
+// True once the peer has closed fd (end of stream or a reset) within timeout, skipping the
+// end-of-lines a broker sends after a frame; false on a time-out or on any other byte.
+bool ClosedByPeer(int fd, std::chrono::milliseconds timeout);
 // The first value of a header in a frame's bytes, or "<absent>" (also for bytes that are not
 // one STOMP frame).
 std::string StompHeader(const std::string& frame, const std::string& name);
+// The texts a STOMP client of ours gives when ActiveMQ refuses its login, one of which must
+// follow "prefix" in text: the broker's own reason, "User name [USER] or password is invalid.",
+// or, when the broker closed before writing its ERROR frame (it does now and then), the
+// client's word that the connection ended before an answer and the reason was lost.
+bool ShowsRefusedLogin(const std::string& text, const std::string& prefix, const std::string& user);
 // "CONNECT" with accept-version 1.2, host 127.0.0.1, login and passcode, plus extra header
 // lines ("client-id:x\n").
 std::string StompConnectFrame(const std::string& login, const std::string& passcode,
