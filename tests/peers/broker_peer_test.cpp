@@ -54,8 +54,9 @@ TEST(BrokerPeer, ConnectIsAnsweredByConnected) {
 // ActiveMQ answers a wrong password in one of two ways, and a client must expect both:
 //   | outcome         | what the client reads                                               |
 //   |-----------------|---------------------------------------------------------------------|
-//   | refused, said   | ERROR with "message" "User name [USER] or password is invalid.", then the close |
-//   | refused, silent | the close alone: the broker stopped the connection before its ERROR frame was written (about 1 login in 300 here) |
+//   | refused, said   | ERROR with "message" "User name [USER] or password is invalid.", then the
+//   close | | refused, silent | the close alone: the broker stopped the connection before its ERROR
+//   frame was written (about 1 login in 300 here) |
 // Nothing else: never CONNECTED, never another frame, never a connection left open. Logins are
 // repeated until the said form has been seen, so that its text is checked every run.
 TEST(BrokerPeer, WrongPasswordIsAnsweredByErrorOrAClose) {

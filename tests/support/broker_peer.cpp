@@ -276,8 +276,9 @@ bool ShowsRefusedLogin(const std::string& text, const std::string& prefix,
                        const std::string& user) {
   const std::string said = prefix + "User name [" + user + "] or password is invalid.";
   const std::string silent =
-      prefix + "connection closed by the broker before its answer to CONNECT, so the broker's "
-               "reason was lost";
+      prefix +
+      "connection closed by the broker before its answer to CONNECT, so the broker's "
+      "reason was lost";
   return text.find(said) != std::string::npos || text.find(silent) != std::string::npos;
 }
 
