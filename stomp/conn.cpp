@@ -348,7 +348,7 @@ Frame connectFrame(const std::string& host, const ConnectOptions& opts) {
 // Why a connection that ended before the broker's whole answer to CONNECT failed. A broker that
 // refuses a login answers with an ERROR frame and closes, but ActiveMQ now and then closes before
 // that frame is written, so the operator must learn that the reason was lost, not only that the
-// socket went.
+// socket went. The text starts "connection closed", as every lost connection's does.
 std::string endedBeforeAnswer(const std::string& how) {
   return how +
          " before its answer to CONNECT, so the broker's reason was lost (a broker that refuses "
@@ -362,7 +362,9 @@ dyb::Result<Frame> handshake(int fd, const std::string& connectBytes, Clock::tim
   const char* const timeout = "timed out waiting for CONNECTED frame";
   IoResult w = writeAll(fd, connectBytes, deadline, -1);
   if (w == IoResult::Timeout) return dyb::Fail(timeout);
-  if (w != IoResult::Done) return dyb::Fail(endedBeforeAnswer("write: " + ErrnoText(errno)));
+  if (w != IoResult::Done) {
+    return dyb::Fail(endedBeforeAnswer("connection closed (write: " + ErrnoText(errno) + ")"));
+  }
   std::string buf(kReadChunk, '\0');
   for (;;) {
     Frame reply;
@@ -373,8 +375,9 @@ dyb::Result<Frame> handshake(int fd, const std::string& connectBytes, Clock::tim
     IoResult got = receive(fd, deadline, -1, buf, dec, &sysErr);
     if (got == IoResult::Timeout) return dyb::Fail(timeout);
     if (got != IoResult::Done) {
-      return dyb::Fail(endedBeforeAnswer(sysErr == 0 ? "connection closed by the broker"
-                                                     : "read: " + ErrnoText(sysErr)));
+      return dyb::Fail(
+          endedBeforeAnswer(sysErr == 0 ? "connection closed by the broker"
+                                        : "connection closed (read: " + ErrnoText(sysErr) + ")"));
     }
   }
 }

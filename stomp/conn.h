@@ -193,8 +193,8 @@ class Conn {
 // ConnectedTimeout for the answer. Gives the connection, or fails with why: e.g.
 // "dial tcp 127.0.0.1:61618: connection refused", the connection ending before a whole answer
 // ("connection closed by the broker before its answer to CONNECT, so the broker's reason was
-// lost (...)", or "read: connection reset by peer before ..."), the ERROR frame's
-// "message" (or "ERROR frame, missing message header"), "Unexpected frame: <command>",
+// lost (...)", or "connection closed (read: connection reset by peer) before ..."), the ERROR
+// frame's "message" (or "ERROR frame, missing message header"), "Unexpected frame: <command>",
 // "unsupported version", "invalid heart-beat", "timed out waiting for CONNECTED frame", or
 // "invalid CONNECT frame: ..." for a header that cannot be sent (its value is never shown).
 dyb::Result<std::shared_ptr<Conn>> Dial(const std::string& host, uint16_t port,

@@ -175,6 +175,25 @@ TEST(FeedProtocol, SlowBrokerThatNeverAnswersConnectIsFatal) {
   EXPECT_EQ(CountOccurrences(l, "FATAL"), 1) << l;
 }
 
+// A broker that hangs up on CONNECT without a word, as ActiveMQ now and then does to a refused
+// login: the one Fatal entry says that the broker's reason was lost and what can cause it.
+TEST(FeedProtocol, BrokerThatClosesOnConnectIsFatalAndSaysTheReasonWasLost) {
+  StompPeerOptions opts;
+  opts.AnswerConnect = false;
+  ScriptedFeed feed(opts);
+  ASSERT_TRUE(feed.conn);
+  feed.conn->CloseWrite();
+  EXPECT_EQ(feed.service.WaitExit(30s), 1);
+  std::string l = feed.log();
+  EXPECT_EQ(CountOccurrences(l, "FATAL"), 1) << l;
+  EXPECT_NE(l.find("Unable to connect to STOMP Client: connection closed by the broker before "
+                   "its answer to CONNECT, so the broker's reason was lost (a broker that "
+                   "refuses the login, such as for a wrong feed user name or password, may "
+                   "close the connection this way)"),
+            std::string::npos)
+      << l;
+}
+
 TEST(FeedProtocol, MessagesFromTheBrokerAreHandledInOrder) {
   ScriptedFeed feed;
   ASSERT_TRUE(feed.conn);

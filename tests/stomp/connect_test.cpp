@@ -173,7 +173,8 @@ TEST(StompConnect, ResetBeforeTheAnswerSaysTheReasonWasLost) {
   auto broker = peer.Accept();
   ASSERT_TRUE(broker && broker->NextFrame());
   broker->Reset();
-  EXPECT_EQ(Outcome(pending.get()), "failed: read: connection reset by peer" + kLostReason);
+  EXPECT_EQ(Outcome(pending.get()),
+            "failed: connection closed (read: connection reset by peer)" + kLostReason);
 }
 
 // An ERROR whose "message" is empty still refuses the connection, with that empty reason.
