@@ -4,7 +4,6 @@
 #include <charconv>
 #include <cstdio>
 #include <cstdlib>
-#include <ctime>
 #include <string>
 #include <vector>
 
@@ -14,6 +13,7 @@
 #include "log/escape.h"
 #include "log/log.h"
 #include "stomp/conn.h"
+#include "tools/time_text.h"
 
 namespace {
 
@@ -79,19 +79,9 @@ std::string printable(const std::string& s) {
   return out;
 }
 
-std::string formatTime(int64_t millis) {
-  std::time_t secs = static_cast<std::time_t>(millis / 1000);
-  std::tm tm{};
-  gmtime_r(&secs, &tm);
-  char buf[40];
-  size_t n = std::strftime(buf, sizeof buf, "%Y-%m-%dT%H:%M:%S", &tm);
-  std::snprintf(buf + n, sizeof buf - n, ".%03dZ", static_cast<int>(millis % 1000));
-  return buf;
-}
-
 void list(const std::vector<DeadLetter>& letters) {
   for (const DeadLetter& d : letters) {
-    std::printf("%s\t%s\t%s\t%s\n", formatTime(d.ReceivedAtMillis).c_str(),
+    std::printf("%s\t%s\t%s\t%s\n", FormatUtcMillis(d.ReceivedAtMillis).c_str(),
                 printable(d.Reason).c_str(), printable(d.MessageId).c_str(),
                 printable(d.Error).c_str());
   }

@@ -236,6 +236,18 @@ void AppendService(bson_t* doc, const Service& s) {
   appendEncoded(doc, [&](auto& e) { e.service(s); });
 }
 
+void AppendTiploc(bson_t* doc, const Tiploc& t) {
+  auto textIfSet = [doc](Key k, const std::string& v) {
+    if (!v.empty()) appendText(doc, k, v);
+  };
+  textIfSet("tiplocCode", t.TiplocCode);
+  textIfSet("nalco", t.Nalco);
+  textIfSet("stanox", t.Stanox);
+  textIfSet("crsCode", t.CrsCode);
+  textIfSet("description", t.Description);
+  textIfSet("tpsDescription", t.TpsDescription);
+}
+
 void AppendVersion(bson_t* doc, const Version& v) {
   appendText(doc, "target", v.Target);
   appendText(doc, "component", v.Component);

@@ -11,6 +11,9 @@ namespace database {
 // Each appends the record's keys to an initialised, empty document.
 void AppendService(bson_t* doc, const Service& s);
 void AppendStop(bson_t* doc, const Stop& s);
+// "tiplocCode", "nalco", "stanox", "crsCode", "description", "tpsDescription"; empty ones left
+// out.
+void AppendTiploc(bson_t* doc, const Tiploc& t);
 void AppendVersion(bson_t* doc, const Version& v);
 void AppendVersionSelector(bson_t* doc, const VersionSelector& v);
 // The delete filter: "trainUid", "stpIndicator", "scheduleStartDate", in that order.

@@ -38,6 +38,18 @@ struct Service {
   bool operator==(const Service&) const = default;
 };
 
+// A timing point from the SCHEDULE feed, stored in the "tiplocs" collection.
+struct Tiploc {
+  std::string TiplocCode;
+  std::string Nalco;
+  std::string Stanox;
+  std::string CrsCode;
+  std::string Description;
+  std::string TpsDescription;
+
+  bool operator==(const Tiploc&) const = default;
+};
+
 struct Version {
   std::string Target;
   std::string Component;

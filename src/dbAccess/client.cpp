@@ -304,6 +304,13 @@ DbLease::~DbLease() {
   db_->Idle.notify_all();
 }
 
+dyb::Result<LeasedCollection> LeasedCollection::Open(const char* collection) {
+  dyb::Result<DbLease> lease = borrowConnection();
+  if (!lease) return dyb::Fail(lease.Error());
+  OwnedCollection coll(mongoc_client_get_collection(lease->Conn(), kDatabaseName, collection));
+  return LeasedCollection{std::move(lease).Value(), std::move(coll)};
+}
+
 void CloseMongoClient() {
   DbClient* db = MongoClient;
   if (!db) return;

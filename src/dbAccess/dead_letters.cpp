@@ -12,21 +12,6 @@
 
 namespace {
 
-// The deadLetters collection on a borrowed connection, released together (the collection
-// first).
-struct DeadLetterCollection {
-  DbLease Lease;
-  OwnedCollection Coll;
-
-  static dyb::Result<DeadLetterCollection> Open() {
-    dyb::Result<DbLease> lease = borrowConnection();
-    if (!lease) return dyb::Fail(lease.Error());
-    OwnedCollection coll(
-        mongoc_client_get_collection(lease->Conn(), kDatabaseName, kDeadLettersCollection));
-    return DeadLetterCollection{std::move(lease).Value(), std::move(coll)};
-  }
-};
-
 void appendText(bson_t* doc, const char* key, std::string_view v) {
   bson_append_utf8(doc, key, -1, v.data(), static_cast<int>(v.size()));
 }
@@ -118,7 +103,7 @@ DeadLetter readDocument(const bson_t* doc) {
 }
 
 dyb::Result<> insertOne(const bson_t* doc) {
-  dyb::Result<DeadLetterCollection> c = DeadLetterCollection::Open();
+  dyb::Result<LeasedCollection> c = LeasedCollection::Open(kDeadLettersCollection);
   if (!c) return dyb::Fail(c.Error());
   bson_error_t err{};
   if (!mongoc_collection_insert_one(c->Coll.get(), doc, nullptr, nullptr, &err)) {
@@ -142,7 +127,7 @@ bool PutDeadLetter(const DeadLetter& letter) {
 }
 
 dyb::Result<std::vector<DeadLetter>> FindDeadLetters(const DeadLetterSelector& which) {
-  dyb::Result<DeadLetterCollection> c = DeadLetterCollection::Open();
+  dyb::Result<LeasedCollection> c = LeasedCollection::Open(kDeadLettersCollection);
   if (!c) return dyb::Fail(c.Error());
   // Equality on plain strings: what the operator typed is never read as a query operator.
   database::Document filter;
@@ -166,7 +151,7 @@ dyb::Result<std::vector<DeadLetter>> FindDeadLetters(const DeadLetterSelector& w
 
 dyb::Result<> DeleteDeadLetter(const std::string& id) {
   if (!bson_oid_is_valid(id.c_str(), id.size())) return dyb::Fail("not an ObjectId: " + id);
-  dyb::Result<DeadLetterCollection> c = DeadLetterCollection::Open();
+  dyb::Result<LeasedCollection> c = LeasedCollection::Open(kDeadLettersCollection);
   if (!c) return dyb::Fail(c.Error());
   bson_oid_t oid;
   bson_oid_init_from_string(&oid, id.c_str());

@@ -89,3 +89,12 @@ class DbLease {
 // Fails with "client is disconnected" when MongoClient is missing or closed. Gives the kept
 // connection when there is one.
 dyb::Result<DbLease> borrowConnection();
+
+// A collection of the service's database on a borrowed connection, released together (the
+// collection first).
+struct LeasedCollection {
+  DbLease Lease;
+  OwnedCollection Coll;
+
+  static dyb::Result<LeasedCollection> Open(const char* collection);
+};

@@ -7,6 +7,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <optional>
+#include <string_view>
 
 #include "base/unique_fd.h"
 
@@ -93,6 +94,9 @@ std::optional<std::string> lookUp(const ConfigParameter& p) {
   return std::nullopt;
 }
 
+// The feed's settings are those whose keys start "nrod_".
+bool feedSetting(const Setting& s) { return std::string_view(s.Key).starts_with("nrod_"); }
+
 }  // namespace
 
 std::string ConfDir() {
@@ -108,14 +112,15 @@ void Configuration::setConfigValue(const std::string& key, const std::string& va
   }
 }
 
-dyb::Result<Configuration> LoadConfig() {
+dyb::Result<Configuration> LoadConfig(ConfigFor use) {
   Configuration cfg;
   const std::string dir = ConfDir();
   for (const Setting& s : kSettings) {
     const ConfigParameter source = sourceOf(s, dir);
+    const bool required = source.FailIfAbsent && !(use == ConfigFor::DatabaseOnly && feedSetting(s));
     if (auto value = lookUp(source)) {
       store(cfg, s, *value);
-    } else if (source.FailIfAbsent) {
+    } else if (required) {
       return dyb::Fail(std::string("Failed to load configuration: ") + s.Key +
                        " is required but not set");
     }

@@ -44,6 +44,10 @@ struct Configuration {
 // The configuration directory: DYB_CONF_DIR, or /dyb/conf.
 std::string ConfDir();
 
+// What the configuration is for: the service needs every required setting; a command that only
+// uses the database (the SCHEDULE file importer) does without the feed's.
+enum class ConfigFor { Service, DatabaseOnly };
+
 // A complete configuration, or the failure "Failed to load configuration: KEY is required but not
 // set" for the first required setting that no source gives.
-dyb::Result<Configuration> LoadConfig();
+dyb::Result<Configuration> LoadConfig(ConfigFor use = ConfigFor::Service);

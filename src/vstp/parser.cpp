@@ -44,8 +44,9 @@ size_t wideSpaceAtBack(std::string_view s) {
   return 0;
 }
 
-// Trims Unicode white space (the White_Space property) from both ends.
-std::string_view trimSpace(std::string_view s) {
+}  // namespace
+
+std::string_view TrimSpace(std::string_view s) {
   while (!s.empty()) {
     unsigned char b = static_cast<unsigned char>(s.front());
     size_t n = b < 0x80 ? (asciiSpace(b) ? 1 : 0) : wideSpaceAtFront(s);
@@ -60,6 +61,8 @@ std::string_view trimSpace(std::string_view s) {
   }
   return s;
 }
+
+namespace {
 
 // Base-10 signed number that fits in 32 bits: an optional sign, then digits only.
 bool parseInt32(std::string_view s, int32_t& out) {
@@ -181,17 +184,22 @@ int32_t parseSpeed(std::string_view CIFSpeed) {
   return 0;
 }
 
+std::optional<database::Instant> ReadDate(std::string_view dateString, bool end) {
+  int year = 0, month = 0, day = 0;
+  if (!parseCalendarDate(dateString, year, month, day)) return std::nullopt;
+  return end ? database::InstantFromDate(year, month, day, 23, 59, 59, 999999999)
+             : database::InstantFromDate(year, month, day);
+}
+
 database::Instant parseDate(std::string_view dateString, bool end) {
   Msg.Debug("Date Input: ", dateString);
-  int year = 0, month = 0, day = 0;
-  if (!parseCalendarDate(dateString, year, month, day)) {
+  std::optional<database::Instant> t = ReadDate(dateString, end);
+  if (!t) {
     Msg.Error("Unable to parse date: ", dateString);
     return database::Instant{};
   }
-  database::Instant t = end ? database::InstantFromDate(year, month, day, 23, 59, 59, 999999999)
-                            : database::InstantFromDate(year, month, day);
-  if (Msg.Enabled(Level::Debug)) Msg.Debug("Parsed date: ", database::FormatInstant(t));
-  return t;
+  if (Msg.Enabled(Level::Debug)) Msg.Debug("Parsed date: ", database::FormatInstant(*t));
+  return *t;
 }
 
 // Every byte that is "1" is the character "1" at that offset: ASCII bytes never occur inside a
@@ -223,8 +231,8 @@ std::vector<database::Stop> parseStops(
   stops.reserve(inputStops.size());
   for (const upstreamApi::ScheduleLocation& loc : inputStops) {
     database::Stop& s = stops.emplace_back();
-    const std::string_view publicDeparture = trimSpace(loc.PublicDepartureTime);
-    const std::string_view publicArrival = trimSpace(loc.PublicArrivalTime);
+    const std::string_view publicDeparture = TrimSpace(loc.PublicDepartureTime);
+    const std::string_view publicArrival = TrimSpace(loc.PublicArrivalTime);
     s.PublicDeparture = hoursMinutes(publicDeparture);
     s.WttDeparture = parseTimeStrings(loc.ScheduledDepartureTime);
     s.PublicArrival = hoursMinutes(publicArrival);
@@ -235,4 +243,4 @@ std::vector<database::Stop> parseStops(
   return stops;
 }
 
-std::string parseTimeStrings(std::string_view t) { return hoursMinutes(trimSpace(t)); }
+std::string parseTimeStrings(std::string_view t) { return hoursMinutes(TrimSpace(t)); }

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -21,6 +22,9 @@ int32_t parseSpeed(std::string_view CIFSpeed);
 // A year-month-day date at 00:00:00 UTC, or at 23:59:59.999999999 UTC when end is set; the
 // zero instant when the text is not exactly such a date.
 database::Instant parseDate(std::string_view dateString, bool end);
+// The same date rule without a word in the log: nothing when the text is not such a date.
+// For readers that report a bad date their own way (the SCHEDULE files' importer).
+std::optional<database::Instant> ReadDate(std::string_view dateString, bool end);
 // Day codes "m" to "su" for each "1" in the days-run text, Monday first.
 std::vector<std::string> parseDaysRun(std::string_view daysBinary);
 // One stop per location, in order.
@@ -28,3 +32,5 @@ std::vector<database::Stop> parseStops(
     const std::vector<upstreamApi::ScheduleLocation>& inputStops);
 // A feed time trimmed of white space and cut to its hours and minutes (four bytes).
 std::string parseTimeStrings(std::string_view t);
+// Unicode white space (the White_Space property) trimmed from both ends.
+std::string_view TrimSpace(std::string_view s);

@@ -1,0 +1,45 @@
+// Imports one file of the SCHEDULE feed into the timetable, beside the VSTP services.
+//
+// A full file replaces every CIF service and TIPLOC, and only once it has been read to its EOF
+// line and every write has succeeded: until then the earlier ones stay readable, and a file
+// that fails takes back what it added (when the database is gone by then, the next import does
+// it first). An update file applies its records in file order, only when its sequence follows
+// the last complete import's; run twice, it changes nothing. VSTP services are never touched.
+//
+// Writes go in batches, flushed early whenever a record touches a key already in the batch,
+// so that the file's order holds wherever two records meet. Needs MongoClient (InitDataAccess).
+#pragma once
+
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <string>
+
+#include "base/result.h"
+#include "dbAccess/cif_imports.h"
+
+struct CifImportOptions {
+  bool Force = false;            // apply an update whatever its sequence
+  bool KeepDeadLetters = false;  // the dead_letters setting: keep unreadable lines
+  std::chrono::milliseconds ProgressEvery{5000};
+  size_t BatchSize = 1000;  // records a batch
+  // Called after each batch is written, with the counts so far.
+  std::function<void(const CifCounts&)> AfterBatch;
+};
+
+enum class CifImportOutcome { Complete, AlreadyApplied };
+
+struct CifImportResult {
+  CifImportOutcome Outcome = CifImportOutcome::Complete;
+  bool Full = false;
+  int64_t Sequence = 0;
+  CifCounts Counts;
+};
+
+// A failure's text says why in one line; what was logged on the way is in the log.
+dyb::Result<CifImportResult> ImportCifFile(const std::string& path,
+                                           const CifImportOptions& options = {});
+
+// The reason unreadable lines are kept under in the dead letters.
+inline constexpr const char* kUnreadableCifLine = "unreadable CIF line";

@@ -1,0 +1,138 @@
+#include "dbAccess/cif_imports.h"
+
+#include <mongoc/mongoc.h>
+
+#include <string_view>
+
+#include "dbAccess/client.h"
+#include "dbAccess/pool.h"
+#include "pkg/database/document.h"
+
+namespace {
+
+void appendText(bson_t* doc, const char* key, std::string_view v) {
+  bson_append_utf8(doc, key, -1, v.data(), static_cast<int>(v.size()));
+}
+
+void appendDocument(bson_t* doc, const CifImportRecord& r) {
+  bson_append_oid(doc, "_id", -1, &r.Id);
+  appendText(doc, "file", r.File);
+  appendText(doc, "type", r.Full ? "full" : "update");
+  bson_append_int64(doc, "sequence", -1, r.Sequence);
+  bson_append_date_time(doc, "headerTime", -1, r.HeaderTimeMillis);
+  bson_append_date_time(doc, "started", -1, r.StartedMillis);
+  if (r.FinishedMillis != 0) bson_append_date_time(doc, "finished", -1, r.FinishedMillis);
+  bson_append_int64(doc, "created", -1, r.Counts.Created);
+  bson_append_int64(doc, "replaced", -1, r.Counts.Replaced);
+  bson_append_int64(doc, "deleted", -1, r.Counts.Deleted);
+  bson_append_int64(doc, "tiplocs", -1, r.Counts.Tiplocs);
+  bson_append_int64(doc, "associations", -1, r.Counts.Associations);
+  bson_append_int64(doc, "skipped", -1, r.Counts.Skipped);
+  appendText(doc, "outcome", r.Outcome);
+  if (!r.Error.empty()) appendText(doc, "error", r.Error);
+  bson_append_oid(doc, "firstId", -1, &r.FirstId);
+}
+
+std::string textAt(const bson_iter_t& it) {
+  if (!BSON_ITER_HOLDS_UTF8(&it)) return "";
+  uint32_t n = 0;
+  const char* s = bson_iter_utf8(&it, &n);
+  return std::string(s, n);
+}
+
+CifImportRecord readDocument(const bson_t* doc) {
+  CifImportRecord r;
+  bson_iter_t it;
+  if (!bson_iter_init(&it, doc)) return r;
+  auto count = [&it] { return BSON_ITER_HOLDS_NUMBER(&it) ? bson_iter_as_int64(&it) : 0; };
+  auto time = [&it] { return BSON_ITER_HOLDS_DATE_TIME(&it) ? bson_iter_date_time(&it) : 0; };
+  while (bson_iter_next(&it)) {
+    std::string_view key = bson_iter_key(&it);
+    if (key == "_id" && BSON_ITER_HOLDS_OID(&it)) {
+      bson_oid_copy(bson_iter_oid(&it), &r.Id);
+    } else if (key == "firstId" && BSON_ITER_HOLDS_OID(&it)) {
+      bson_oid_copy(bson_iter_oid(&it), &r.FirstId);
+    } else if (key == "file") {
+      r.File = textAt(it);
+    } else if (key == "type") {
+      r.Full = textAt(it) == "full";
+    } else if (key == "sequence") {
+      r.Sequence = count();
+    } else if (key == "headerTime") {
+      r.HeaderTimeMillis = time();
+    } else if (key == "started") {
+      r.StartedMillis = time();
+    } else if (key == "finished") {
+      r.FinishedMillis = time();
+    } else if (key == "created") {
+      r.Counts.Created = count();
+    } else if (key == "replaced") {
+      r.Counts.Replaced = count();
+    } else if (key == "deleted") {
+      r.Counts.Deleted = count();
+    } else if (key == "tiplocs") {
+      r.Counts.Tiplocs = count();
+    } else if (key == "associations") {
+      r.Counts.Associations = count();
+    } else if (key == "skipped") {
+      r.Counts.Skipped = count();
+    } else if (key == "outcome") {
+      r.Outcome = textAt(it);
+    } else if (key == "error") {
+      r.Error = textAt(it);
+    }
+  }
+  return r;
+}
+
+dyb::Result<std::vector<CifImportRecord>> find(const bson_t* filter, int order, int64_t limit) {
+  dyb::Result<LeasedCollection> c = LeasedCollection::Open(kCifImportsCollection);
+  if (!c) return dyb::Fail(c.Error());
+  database::Document opts;
+  bson_t sort;
+  bson_append_document_begin(opts.get(), "sort", -1, &sort);
+  BSON_APPEND_INT32(&sort, "started", order);
+  BSON_APPEND_INT32(&sort, "_id", order);
+  bson_append_document_end(opts.get(), &sort);
+  if (limit > 0) BSON_APPEND_INT64(opts.get(), "limit", limit);
+  OwnedCursor cursor(mongoc_collection_find_with_opts(c->Coll.get(), filter, opts.get(), nullptr));
+  std::vector<CifImportRecord> out;
+  const bson_t* doc = nullptr;
+  while (mongoc_cursor_next(cursor.get(), &doc)) out.push_back(readDocument(doc));
+  bson_error_t err{};
+  if (mongoc_cursor_error(cursor.get(), &err)) return dyb::Fail(redactSecrets(err.message));
+  return out;
+}
+
+}  // namespace
+
+dyb::Result<> SaveCifImport(const CifImportRecord& r) {
+  dyb::Result<LeasedCollection> c = LeasedCollection::Open(kCifImportsCollection);
+  if (!c) return dyb::Fail(c.Error());
+  database::Document filter;
+  BSON_APPEND_OID(filter.get(), "_id", &r.Id);
+  database::Document doc;
+  appendDocument(doc.get(), r);
+  database::Document opts;
+  BSON_APPEND_BOOL(opts.get(), "upsert", true);
+  bson_error_t err{};
+  if (!mongoc_collection_replace_one(c->Coll.get(), filter.get(), doc.get(), opts.get(), nullptr,
+                                     &err)) {
+    return dyb::Fail(redactSecrets(err.message));
+  }
+  return {};
+}
+
+dyb::Result<std::vector<CifImportRecord>> ListCifImports() {
+  database::Document all;
+  return find(all.get(), 1, 0);
+}
+
+dyb::Result<std::optional<CifImportRecord>> LatestCifImport(bool completeOnly) {
+  database::Document filter;
+  if (completeOnly) appendText(filter.get(), "outcome", kCifComplete);
+  dyb::Result<std::vector<CifImportRecord>> found = find(filter.get(), -1, 1);
+  if (!found) return dyb::Fail(found.Error());
+  if (found->empty()) return std::optional<CifImportRecord>();
+  return std::optional<CifImportRecord>(std::move(found->front()));
+}

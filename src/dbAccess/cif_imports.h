@@ -1,0 +1,62 @@
+// The record of the SCHEDULE files imported: one document per import in daybrook.cifImports,
+// written when it starts and again when it ends. The update sequence rule reads it.
+//
+// A document's keys, in this order:
+//   "_id"           ObjectId
+//   "file"          the path given
+//   "type"          "full" or "update"
+//   "sequence"      the header's sequence (int64)
+//   "headerTime"    the header's timestamp, a UTC datetime
+//   "started"       UTC datetime
+//   "finished"      UTC datetime, once it has ended
+//   "created", "replaced", "deleted", "tiplocs", "associations", "skipped"   the counts (int64)
+//   "outcome"       "running", "complete", "failed" or "rolled back"
+//   "error"         why it failed, when it did
+//   "firstId"       the first ObjectId its documents got (see cif_store.h)
+#pragma once
+
+#include <bson/bson.h>
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "base/result.h"
+
+inline constexpr const char* kCifImportsCollection = "cifImports";
+
+inline constexpr const char* kCifRunning = "running";
+inline constexpr const char* kCifComplete = "complete";
+inline constexpr const char* kCifFailed = "failed";
+inline constexpr const char* kCifRolledBack = "rolled back";
+
+struct CifCounts {
+  int64_t Created = 0;
+  int64_t Replaced = 0;
+  int64_t Deleted = 0;
+  int64_t Tiplocs = 0;
+  int64_t Associations = 0;
+  int64_t Skipped = 0;
+};
+
+struct CifImportRecord {
+  bson_oid_t Id{};
+  std::string File;
+  bool Full = false;
+  int64_t Sequence = 0;
+  int64_t HeaderTimeMillis = 0;
+  int64_t StartedMillis = 0;
+  int64_t FinishedMillis = 0;  // 0 until it has ended
+  CifCounts Counts;
+  std::string Outcome;
+  std::string Error;
+  bson_oid_t FirstId{};
+};
+
+// Writes the record under its Id, replacing the one written before.
+dyb::Result<> SaveCifImport(const CifImportRecord& r);
+// Every import, oldest first.
+dyb::Result<std::vector<CifImportRecord>> ListCifImports();
+// The latest import that started, and the latest that completed.
+dyb::Result<std::optional<CifImportRecord>> LatestCifImport(bool completeOnly);
