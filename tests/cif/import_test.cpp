@@ -1,0 +1,354 @@
+// The importer against a real database: the stored form, what full and update files do to the
+// timetable, the sequence rule, and what a failed file leaves.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <map>
+
+#include "cif/import.h"
+#include "cif_files.h"
+#include "db/db_helpers.h"
+#include "dbAccess/access.h"
+#include "dbAccess/cif_imports.h"
+#include "dbAccess/cif_store.h"
+#include "dbAccess/client.h"
+#include "dbAccess/dead_letters.h"
+#include "log/log.h"
+#include "support/process.h"
+
+namespace {
+
+constexpr const char* kStart19 = "{ \"$date\" : { \"$numberLong\" : \"1747612800000\" } }";
+constexpr const char* kEnd1212 = "{ \"$date\" : { \"$numberLong\" : \"1765583999999\" } }";
+
+class CifImportDb : public testing::Test {
+ protected:
+  void SetUp() override {
+    Msg.threshold = Level::Info;
+    peer = &SharedMongo();
+    ASSERT_TRUE(DropDaybrook(*peer));
+    InitDataAccess(DbConfig(*peer));
+    dir = MakeTempDir("cif");
+  }
+  void TearDown() override { CloseMongoClient(); }
+
+  CifImportResult import(const std::string& path, const CifImportOptions& o = {}) {
+    dyb::Result<CifImportResult> r = ImportCifFile(path, o);
+    EXPECT_TRUE(r.Ok()) << r.Error();
+    return r.Ok() ? r.Value() : CifImportResult{};
+  }
+  std::string fixture(const std::string& name) { return WriteLines(dir, name, FixtureLines(name)); }
+
+  // trainUid/stpIndicator -> stored documents (canonical, without "_id"), CIF and VSTP alike.
+  std::multimap<std::string, std::string> timetable() const {
+    std::vector<std::pair<std::string, std::string>> docs;
+    for (const BsonDoc& d : ReadDocs(peer->Uri, kTimetableCollection, "{}")) {
+      bson_iter_t it;
+      std::string uid, stp;
+      if (bson_iter_init_find(&it, d.get(), "trainUid")) uid = bson_iter_utf8(&it, nullptr);
+      if (bson_iter_init_find(&it, d.get(), "stpIndicator")) stp = bson_iter_utf8(&it, nullptr);
+      docs.emplace_back(uid + "/" + stp, CanonicalWithoutId(d.get()));
+    }
+    // Sorted, so that documents of one key compare in the same order whatever the server's.
+    std::sort(docs.begin(), docs.end());
+    return {docs.begin(), docs.end()};
+  }
+  std::vector<std::string> ids(const char* collection) const {
+    std::vector<std::string> out;
+    for (const BsonDoc& d : ReadDocs(peer->Uri, collection, "{}")) {
+      bson_iter_t it;
+      char hex[25];
+      if (bson_iter_init_find(&it, d.get(), "_id")) bson_oid_to_string(bson_iter_oid(&it), hex);
+      out.emplace_back(hex);
+    }
+    std::sort(out.begin(), out.end());
+    return out;
+  }
+  std::vector<std::string> keys() const {
+    std::vector<std::string> out;
+    for (const auto& [k, doc] : timetable()) out.push_back(k + (doc.find("\"vstp\" : true") != std::string::npos ? " vstp" : ""));
+    return out;
+  }
+  void putVstp(const std::string& uid, const std::string& stp, int day) {
+    database::Service s;
+    s.TransactionType = "Create";
+    s.TrainUid = uid;
+    s.StpIndicator = stp;
+    s.Vstp = true;
+    s.ScheduleStartDate = database::InstantFromDate(2025, 5, day);
+    ASSERT_TRUE(PutOneService(s));
+  }
+
+  const MongoPeer* peer = nullptr;
+  std::string dir;
+};
+
+TEST_F(CifImportDb, StoresTheExactDocumentFormFieldByField) {
+  std::vector<std::string> lines = FixtureLines("cif-full.jsonl");
+  // Public times of 0000 mean none; numbers stand for text; a segment may be an array.
+  lines.insert(lines.end() - 1,
+               R"({"JsonScheduleV1":{"CIF_stp_indicator":"O","CIF_train_uid":"Z90009",)"
+               R"("atoc_code":"  ","schedule_days_runs":"0000011","schedule_end_date":"2025-05-26",)"
+               R"("schedule_segment":[{"signalling_id":1234,"CIF_power_type":" ","CIF_speed":90,)"
+               R"("schedule_location":[{"tiploc_code":"XMPLTWN","departure":"2359H",)"
+               R"("public_departure":"0000"},{"tiploc_code":"XMPLCTY","arrival":"0001",)"
+               R"("public_arrival":"0000"}]}],"schedule_start_date":"2025-05-19",)"
+               R"("transaction_type":"Create"}})");
+  import(WriteLines(dir, "full.jsonl", lines));
+
+  const auto stored = timetable();
+  ASSERT_EQ(stored.size(), 4u);
+  // An origin with a half-minute departure, a passing point (no times), a call, a terminus.
+  EXPECT_EQ(stored.find("Z90001/P")->second,
+            std::string("{ \"transactionType\" : \"Create\", \"stpIndicator\" : \"P\", "
+                        "\"vstp\" : false, \"operator\" : \"ZZ\", \"trainUid\" : \"Z90001\", "
+                        "\"headcode\" : \"2Z01\", \"powerType\" : \"EMU\", "
+                        "\"planSpeed\" : { \"$numberInt\" : \"100\" }, \"scheduleStartDate\" : ") +
+                kStart19 + ", \"scheduleEndDate\" : " + kEnd1212 +
+                ", \"daysRun\" : [ \"m\", \"t\", \"w\", \"th\", \"f\" ], \"stops\" : [ "
+                "{ \"publicDeparture\" : \"0712\", \"wttDeparture\" : \"0712\", "
+                "\"isPublic\" : true, \"tiploc\" : \"XMPLTWN\" }, "
+                "{ \"tiploc\" : \"XMPLJN\" }, "
+                "{ \"publicDeparture\" : \"0725\", \"wttDeparture\" : \"0725\", "
+                "\"publicArrival\" : \"0724\", \"wttArrival\" : \"0724\", "
+                "\"isPublic\" : true, \"tiploc\" : \"XMPLMID\" }, "
+                "{ \"publicArrival\" : \"0732\", \"wttArrival\" : \"0731\", "
+                "\"isPublic\" : true, \"tiploc\" : \"XMPLCTY\" } ] }");
+  // An empty operator code is "UK"; it crosses midnight; speed "075" is 75.
+  EXPECT_EQ(stored.find("Z90002/P")->second,
+            std::string("{ \"transactionType\" : \"Create\", \"stpIndicator\" : \"P\", "
+                        "\"vstp\" : false, \"operator\" : \"UK\", \"trainUid\" : \"Z90002\", "
+                        "\"headcode\" : \"2Z02\", \"powerType\" : \"DMU\", "
+                        "\"planSpeed\" : { \"$numberInt\" : \"75\" }, \"scheduleStartDate\" : ") +
+                kStart19 + ", \"scheduleEndDate\" : " + kEnd1212 +
+                ", \"daysRun\" : [ \"m\", \"t\", \"w\", \"th\", \"f\", \"s\", \"su\" ], "
+                "\"stops\" : [ { \"publicDeparture\" : \"2350\", \"wttDeparture\" : \"2350\", "
+                "\"isPublic\" : true, \"tiploc\" : \"XMPLCTY\" }, "
+                "{ \"publicArrival\" : \"0013\", \"wttArrival\" : \"0012\", "
+                "\"isPublic\" : true, \"tiploc\" : \"XMPLTWN\" } ] }");
+  // A planned cancellation: no stops, no headcode, power type or speed.
+  EXPECT_EQ(stored.find("Z90002/C")->second,
+            "{ \"transactionType\" : \"Create\", \"stpIndicator\" : \"C\", \"vstp\" : false, "
+            "\"operator\" : \"ZZ\", \"trainUid\" : \"Z90002\", "
+            "\"scheduleStartDate\" : { \"$date\" : { \"$numberLong\" : \"1748217600000\" } }, "
+            "\"scheduleEndDate\" : { \"$date\" : { \"$numberLong\" : \"1748303999999\" } }, "
+            "\"daysRun\" : [ \"m\" ] }");
+  // 0000 public times are none, so neither stop is public; blank values are left out.
+  EXPECT_EQ(stored.find("Z90009/O")->second,
+            std::string("{ \"transactionType\" : \"Create\", \"stpIndicator\" : \"O\", "
+                        "\"vstp\" : false, \"operator\" : \"UK\", \"trainUid\" : \"Z90009\", "
+                        "\"headcode\" : \"1234\", \"planSpeed\" : { \"$numberInt\" : \"90\" }, "
+                        "\"scheduleStartDate\" : ") +
+                kStart19 +
+                ", \"scheduleEndDate\" : { \"$date\" : { \"$numberLong\" : \"1748303999999\" } }, "
+                "\"daysRun\" : [ \"s\", \"su\" ], \"stops\" : [ "
+                "{ \"wttDeparture\" : \"2359\", \"tiploc\" : \"XMPLTWN\" }, "
+                "{ \"wttArrival\" : \"0001\", \"tiploc\" : \"XMPLCTY\" } ] }");
+
+  auto tiplocs = ReadDocs(peer->Uri, kTiplocsCollection, "{\"tiplocCode\": \"XMPLJN\"}");
+  ASSERT_EQ(tiplocs.size(), 1u);
+  EXPECT_EQ(KeysOf(tiplocs[0].get()),
+            (std::vector<std::string>{"_id", "tiplocCode", "nalco", "stanox", "description",
+                                      "tpsDescription"}));
+}
+
+TEST_F(CifImportDb, FullThenUpdateReplacesDeletesAddsAndLeavesVstpAlone) {
+  import(fixture("cif-full.jsonl"));
+  putVstp("Z90002", "C", 26);  // the same key as the CIF cancellation the update deletes
+  CifImportResult r = import(fixture("cif-update.jsonl"));
+  EXPECT_EQ(r.Outcome, CifImportOutcome::Complete);
+  EXPECT_EQ(r.Counts.Created, 1);
+  EXPECT_EQ(r.Counts.Replaced, 1);
+  EXPECT_EQ(r.Counts.Deleted, 1);
+  EXPECT_EQ(keys(), (std::vector<std::string>{"Z90001/P", "Z90002/C vstp", "Z90002/P", "Z90003/N"}));
+  EXPECT_NE(timetable().find("Z90001/P")->second.find("\"headcode\" : \"2Z11\""),
+            std::string::npos);
+
+  auto records = ListCifImports();
+  ASSERT_TRUE(records.Ok());
+  ASSERT_EQ(records->size(), 2u);
+  EXPECT_EQ(records->back().Outcome, kCifComplete);
+  EXPECT_EQ(records->back().Sequence, 4101);
+}
+
+TEST_F(CifImportDb, UpdateRunTwiceChangesNothing) {
+  import(fixture("cif-full.jsonl"));
+  const std::string update = fixture("cif-update.jsonl");
+  import(update);
+  const auto after = timetable();
+  EXPECT_EQ(import(update).Outcome, CifImportOutcome::AlreadyApplied);
+  EXPECT_EQ(timetable(), after);
+  // Forced through again, as after a failed run, it still leaves the same timetable.
+  CifImportOptions force;
+  force.Force = true;
+  import(update, force);
+  EXPECT_EQ(timetable(), after);
+}
+
+TEST_F(CifImportDb, UpdateOutOfSequenceIsRefusedUnlessForced) {
+  import(fixture("cif-full.jsonl"));
+  const auto before = timetable();
+  const std::string gap =
+      WriteLines(dir, "gap.jsonl", {HeaderLine(false, 4103), DeleteLine("Z90001", "P", "2025-05-19"), kEofLine});
+  dyb::Result<CifImportResult> refused = ImportCifFile(gap);
+  ASSERT_FALSE(refused.Ok());
+  EXPECT_NE(refused.Error().find("4103"), std::string::npos) << refused.Error();
+  EXPECT_NE(refused.Error().find("4100"), std::string::npos) << refused.Error();
+  EXPECT_NE(refused.Error().find("full import is needed"), std::string::npos) << refused.Error();
+  EXPECT_EQ(timetable(), before);
+
+  const std::string old =
+      WriteLines(dir, "old.jsonl", {HeaderLine(false, 4100), DeleteLine("Z90001", "P", "2025-05-19"), kEofLine});
+  EXPECT_EQ(import(old).Outcome, CifImportOutcome::AlreadyApplied);
+  EXPECT_EQ(timetable(), before);
+
+  CifImportOptions force;
+  force.Force = true;
+  EXPECT_EQ(import(gap, force).Counts.Deleted, 1);
+  EXPECT_EQ(timetable().count("Z90001/P"), 0u);
+}
+
+TEST_F(CifImportDb, UpdateKeepsTheFileOrderOnOneKey) {
+  import(fixture("cif-full.jsonl"));
+  const std::string update = WriteLines(
+      dir, "order.jsonl",
+      {HeaderLine(false, 4101), DeleteLine("Z90001", "P", "2025-05-19"),
+       CreateLine("Z90001", "P", "2025-05-19", "9Z99"), CreateLine("Z90004", "P", "2025-05-19", "1A01"),
+       DeleteLine("Z90004", "P", "2025-05-19"), CreateLine("Z90005", "P", "2025-05-19", "1A02"),
+       CreateLine("Z90005", "P", "2025-05-19", "1A03"), kEofLine});
+  import(update);
+  const auto stored = timetable();
+  ASSERT_EQ(stored.count("Z90001/P"), 1u);
+  EXPECT_NE(stored.find("Z90001/P")->second.find("9Z99"), std::string::npos);
+  EXPECT_EQ(stored.count("Z90004/P"), 0u);
+  ASSERT_EQ(stored.count("Z90005/P"), 1u);
+  EXPECT_NE(stored.find("Z90005/P")->second.find("1A03"), std::string::npos);
+}
+
+TEST_F(CifImportDb, TruncatedFullFileLeavesThePreviousTimetable) {
+  import(fixture("cif-full.jsonl"));
+  putVstp("Z90001", "P", 19);
+  const auto before = ids(kTimetableCollection);
+  const auto tiplocsBefore = ids(kTiplocsCollection);
+  // More than one batch is written before the end shows that the file is incomplete.
+  std::vector<std::string> lines = {HeaderLine(true, 4200),
+                                    R"({"TiplocV1":{"transaction_type":"Create","tiploc_code":"NEWTPL"}})"};
+  for (int i = 0; i < 5; ++i) lines.push_back(CreateLine("Y0000" + std::to_string(i), "P", "2025-05-19", "1Y01"));
+  CifImportOptions o;
+  o.BatchSize = 2;
+  dyb::Result<CifImportResult> r = ImportCifFile(WriteLines(dir, "cut.jsonl", lines), o);
+  ASSERT_FALSE(r.Ok());
+  EXPECT_NE(r.Error().find("EOF"), std::string::npos) << r.Error();
+  EXPECT_EQ(ids(kTimetableCollection), before);
+  EXPECT_EQ(ids(kTiplocsCollection), tiplocsBefore);
+  auto last = LatestCifImport(false);
+  ASSERT_TRUE(last.Ok() && last->has_value());
+  EXPECT_EQ((*last)->Outcome, kCifRolledBack);
+  // The last complete import is still the first full file.
+  auto complete = LatestCifImport(true);
+  ASSERT_TRUE(complete.Ok() && complete->has_value());
+  EXPECT_EQ((*complete)->Sequence, 4100);
+}
+
+TEST_F(CifImportDb, SecondFullFileReplacesEveryCifScheduleAndTiploc) {
+  import(fixture("cif-full.jsonl"));
+  putVstp("Z90001", "P", 19);
+  CifImportResult r = import(WriteLines(
+      dir, "second.jsonl",
+      {HeaderLine(true, 4200), R"({"TiplocV1":{"transaction_type":"Create","tiploc_code":"NEWTPL"}})",
+       CreateLine("Z90001", "P", "2025-05-19", "7Z07"), CreateLine("Y00001", "O", "2025-05-20", "1Y01"),
+       kEofLine}));
+  EXPECT_EQ(r.Counts.Created, 2);
+  EXPECT_EQ(r.Counts.Replaced, 3);
+  EXPECT_EQ(keys(), (std::vector<std::string>{"Y00001/O", "Z90001/P", "Z90001/P vstp"}));
+  auto tiplocs = ReadDocs(peer->Uri, kTiplocsCollection, "{}");
+  ASSERT_EQ(tiplocs.size(), 1u);
+  EXPECT_EQ(CanonicalWithoutId(tiplocs[0].get()), "{ \"tiplocCode\" : \"NEWTPL\" }");
+}
+
+TEST_F(CifImportDb, UnreadableLinesAreSkippedLoggedAndKept) {
+  std::vector<std::string> lines = FixtureLines("cif-full.jsonl");
+  lines.insert(lines.begin() + 2, "this is not JSON");
+  lines.insert(lines.begin() + 3, R"({"JsonScheduleV1":{"CIF_stp_indicator":"P","transaction_type":"Create"}})");
+  CifImportOptions o;
+  o.KeepDeadLetters = true;
+  LogCapture log;
+  CifImportResult r = import(WriteLines(dir, "bad.jsonl", lines), o);
+  log.Stop();
+  EXPECT_EQ(r.Counts.Skipped, 2);
+  EXPECT_EQ(r.Counts.Created, 3);
+  std::vector<std::string> errors;
+  for (const LogEntry& e : ServiceEntries(log)) {
+    if (e.Level == "ERROR") errors.push_back(e.Message);
+  }
+  ASSERT_EQ(errors.size(), 2u);
+  EXPECT_EQ(errors[0].rfind("CIF line 3 skipped: not JSON", 0), 0u) << errors[0];
+  EXPECT_EQ(errors[1].rfind("CIF line 4 skipped: a schedule without its key", 0), 0u) << errors[1];
+
+  DeadLetterSelector which;
+  which.Reason = kUnreadableCifLine;
+  auto kept = FindDeadLetters(which);
+  ASSERT_TRUE(kept.Ok());
+  ASSERT_EQ(kept->size(), 2u);
+  EXPECT_EQ(kept->front().Body.value_or(""), "this is not JSON");
+  EXPECT_NE(kept->front().Error.find("line 3 of"), std::string::npos);
+}
+
+TEST_F(CifImportDb, GzipFileGivesWhatThePlainFileGives) {
+  import(WriteLines(dir, "full.jsonl.gz", FixtureLines("cif-full.jsonl"), true));
+  const auto fromGzip = timetable();
+  ASSERT_EQ(fromGzip.size(), 3u);
+  ASSERT_TRUE(DropDaybrook(*peer));
+  import(fixture("cif-full.jsonl"));
+  EXPECT_EQ(timetable(), fromGzip);
+}
+
+// A private database, so that it can be taken away in the middle of a full import.
+TEST_F(CifImportDb, DatabaseOutageDuringFullImportKeepsThePreviousTimetable) {
+  SKIP_IF_EXTERNAL_MONGO();
+  CloseMongoClient();
+  MongoPeer own;
+  std::string err;
+  ASSERT_TRUE(StartMongo(own, &err)) << err;
+  Configuration cfg = DbConfig(own);
+  // The take-back after the failed write should not wait out 30 s of server selection.
+  cfg.DbOptions = "serverSelectionTimeoutMS=1000";
+  InitDataAccess(cfg);
+  const MongoPeer* shared = peer;
+  peer = &own;
+
+  import(fixture("cif-full.jsonl"));
+  const auto before = ids(kTimetableCollection);
+  std::vector<std::string> lines = {HeaderLine(true, 4200)};
+  for (int i = 0; i < 6; ++i) lines.push_back(CreateLine("Y0000" + std::to_string(i), "P", "2025-05-19", "1Y01"));
+  lines.emplace_back(kEofLine);
+  const std::string next = WriteLines(dir, "next.jsonl", lines);
+
+  CifImportOptions o;
+  o.BatchSize = 2;
+  o.AfterBatch = [&](const CifCounts&) {
+    if (own.Pid > 0) StopMongo(own, SIGKILL);
+  };
+  dyb::Result<CifImportResult> r = ImportCifFile(next, o);
+  EXPECT_FALSE(r.Ok());
+  ASSERT_TRUE(StartMongo(own, &err)) << err;
+  // Every earlier schedule is there (beside the batch written before the outage).
+  const auto after = ids(kTimetableCollection);
+  for (const std::string& id : before) {
+    EXPECT_TRUE(std::find(after.begin(), after.end(), id) != after.end()) << id;
+  }
+
+  // The next import first removes what the interrupted one left, then replaces the rest.
+  CloseMongoClient();
+  InitDataAccess(cfg);
+  CifImportResult again = import(next);
+  EXPECT_EQ(again.Counts.Created, 6);
+  EXPECT_EQ(keys(), (std::vector<std::string>{"Y00000/P", "Y00001/P", "Y00002/P", "Y00003/P",
+                                             "Y00004/P", "Y00005/P"}));
+  CloseMongoClient();
+  StopMongo(own);
+  peer = shared;
+  InitDataAccess(DbConfig(*peer));
+}
+
+}  // namespace
