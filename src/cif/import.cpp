@@ -96,8 +96,8 @@ dyb::Result<CifHeader> Importer::readHeader() {
   reader_.Read(line.Text, rec_);
   if (rec_.Kind != CifKind::Header) {
     std::string why = rec_.Kind == CifKind::Unreadable ? " (" + rec_.Why + ")" : "";
-    return dyb::Fail(path_ + " is not a SCHEDULE file: its first line is not a JsonTimetableV1 header" +
-                     why);
+    return dyb::Fail(
+        path_ + " is not a SCHEDULE file: its first line is not a JsonTimetableV1 header" + why);
   }
   return rec_.Header;
 }
@@ -108,7 +108,8 @@ dyb::Result<> Importer::takeBackUnfinished(const std::optional<CifImportRecord>&
   if (!latest || !latest->Full) return {};
   if (latest->Outcome != kCifRunning && latest->Outcome != kCifFailed) return {};
   dyb::Result<int64_t> gone = SweepCif(latest->FirstId, CifSweep::FromOn);
-  if (!gone) return dyb::Fail("cannot remove what an unfinished full import added: " + gone.Error());
+  if (!gone)
+    return dyb::Fail("cannot remove what an unfinished full import added: " + gone.Error());
   Msg.Info("Removed what the unfinished full import of ", latest->File, " had added: ", *gone,
            " schedules");
   CifImportRecord taken = *latest;
@@ -186,7 +187,8 @@ dyb::Result<> Importer::add(CifRecord& rec) {
     }
   } else {
     ++record_.Counts.Tiplocs;
-    if (rec.Action == CifAction::Delete || !full) batch_.TiplocCodes.push_back(rec.Tiploc.TiplocCode);
+    if (rec.Action == CifAction::Delete || !full)
+      batch_.TiplocCodes.push_back(rec.Tiploc.TiplocCode);
     if (rec.Action == CifAction::Create) {
       bson_t* doc = batch_.Tiplocs.emplace_back().get();
       const bson_oid_t id = ids_->Next();
@@ -338,8 +340,8 @@ dyb::Result<CifImportResult> Importer::run() {
   const double secs = std::chrono::duration<double>(Clock::now() - started_).count();
   Msg.Info("CIF import of ", what, " complete: ", c.Created, " created, ", c.Replaced,
            " replaced, ", c.Deleted, " deleted, ", c.Tiplocs, " TIPLOCs, ", c.Associations,
-           " associations, ", c.Skipped, " lines skipped, in ",
-           static_cast<int64_t>(secs * 1000), " ms");
+           " associations, ", c.Skipped, " lines skipped, in ", static_cast<int64_t>(secs * 1000),
+           " ms");
   result.Counts = c;
   return result;
 }

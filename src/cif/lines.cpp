@@ -99,8 +99,8 @@ struct CifLines::State {
           inflateReset(&Z);
         }
       } else if (rc != Z_OK && rc != Z_BUF_ERROR) {
-        return dyb::Fail("the gzip data of " + Path + " is corrupt: " +
-                         (Z.msg ? Z.msg : "inflate error " + std::to_string(rc)));
+        return dyb::Fail("the gzip data of " + Path +
+                         " is corrupt: " + (Z.msg ? Z.msg : "inflate error " + std::to_string(rc)));
       }
     }
     return true;

@@ -124,7 +124,8 @@ struct CifReader::Parser {
 
   void header(element v, CifRecord& out) {
     object o;
-    if (v.get_object().get(o) != simdjson::SUCCESS) return unreadable(out, "a header that is not an object");
+    if (v.get_object().get(o) != simdjson::SUCCESS)
+      return unreadable(out, "a header that is not an object");
     std::optional<std::string> type;
     std::optional<int64_t> sequence;
     for (auto field : o) {
@@ -152,7 +153,8 @@ struct CifReader::Parser {
     }
     const bool full = type && sameWithoutCase(*type, "full");
     if (!(full || (type && sameWithoutCase(*type, "update"))) || !sequence) {
-      return unreadable(out, "a header without Metadata type \"full\" or \"update\" and a sequence");
+      return unreadable(out,
+                        "a header without Metadata type \"full\" or \"update\" and a sequence");
     }
     out.Kind = CifKind::Header;
     out.Header.Full = full;
@@ -175,7 +177,8 @@ struct CifReader::Parser {
 
   void tiploc(element v, CifRecord& out) {
     object o;
-    if (v.get_object().get(o) != simdjson::SUCCESS) return unreadable(out, "a TIPLOC that is not an object");
+    if (v.get_object().get(o) != simdjson::SUCCESS)
+      return unreadable(out, "a TIPLOC that is not an object");
     database::Tiploc& t = out.Tiploc;
     std::string type;
     for (auto field : o) {
@@ -285,7 +288,8 @@ struct CifReader::Parser {
 
   void schedule(element v, CifRecord& out) {
     object o;
-    if (v.get_object().get(o) != simdjson::SUCCESS) return unreadable(out, "a schedule that is not an object");
+    if (v.get_object().get(o) != simdjson::SUCCESS)
+      return unreadable(out, "a schedule that is not an object");
     database::Service& s = out.Schedule;
     std::string start, end, days;
     std::optional<element> seg;
@@ -322,8 +326,9 @@ struct CifReader::Parser {
     if (!action(s.TransactionType, false, out)) return;
     std::optional<database::Instant> startDate = ReadDate(start, false);
     if (s.TrainUid.empty() || s.StpIndicator.empty() || !startDate) {
-      return unreadable(out, "a schedule without its key (CIF_train_uid, schedule_start_date, "
-                             "CIF_stp_indicator)");
+      return unreadable(out,
+                        "a schedule without its key (CIF_train_uid, schedule_start_date, "
+                        "CIF_stp_indicator)");
     }
     s.ScheduleStartDate = *startDate;
     out.Kind = CifKind::Schedule;
@@ -377,8 +382,9 @@ void CifReader::Read(std::string_view line, CifRecord& out) {
         break;
     }
   }
-  Parser::unreadable(out, "no record this importer knows (JsonTimetableV1, TiplocV1, "
-                          "JsonAssociationV1, JsonScheduleV1, EOF)");
+  Parser::unreadable(out,
+                     "no record this importer knows (JsonTimetableV1, TiplocV1, "
+                     "JsonAssociationV1, JsonScheduleV1, EOF)");
 }
 
 std::string CifKeyText(const database::Service& s) {

@@ -33,9 +33,9 @@ enum class CifKind {
 enum class CifAction { Create, Delete };
 
 struct CifHeader {
-  bool Full = false;       // Metadata.type "full"; else "update"
-  int64_t Sequence = 0;    // Metadata.sequence
-  int64_t Timestamp = 0;   // Unix seconds; 0 when absent
+  bool Full = false;      // Metadata.type "full"; else "update"
+  int64_t Sequence = 0;   // Metadata.sequence
+  int64_t Timestamp = 0;  // Unix seconds; 0 when absent
 };
 
 struct CifRecord {

@@ -117,7 +117,8 @@ dyb::Result<Configuration> LoadConfig(ConfigFor use) {
   const std::string dir = ConfDir();
   for (const Setting& s : kSettings) {
     const ConfigParameter source = sourceOf(s, dir);
-    const bool required = source.FailIfAbsent && !(use == ConfigFor::DatabaseOnly && feedSetting(s));
+    const bool required =
+        source.FailIfAbsent && !(use == ConfigFor::DatabaseOnly && feedSetting(s));
     if (auto value = lookUp(source)) {
       store(cfg, s, *value);
     } else if (required) {

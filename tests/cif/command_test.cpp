@@ -27,8 +27,11 @@ int run(const std::vector<std::string>& args, const Environment& env, std::strin
 }
 
 TEST(CifCommand, WrongUsageIsStatusTwo) {
-  for (const std::vector<std::string>& args :
-       {std::vector<std::string>{}, {"fetch"}, {"import"}, {"import", "--dry", "f"}, {"status", "x"}}) {
+  for (const std::vector<std::string>& args : {std::vector<std::string>{},
+                                               {"fetch"},
+                                               {"import"},
+                                               {"import", "--dry", "f"},
+                                               {"status", "x"}}) {
     std::string err;
     EXPECT_EQ(run(args, {}, nullptr, &err), 2) << args.size();
     EXPECT_NE(err.find("usage: planwright-cif"), std::string::npos) << err;

@@ -1,11 +1,12 @@
 // The importer against a real database: the stored form, what full and update files do to the
 // timetable, the sequence rule, and what a failed file leaves.
+#include "cif/import.h"
+
 #include <gtest/gtest.h>
 
 #include <algorithm>
 #include <map>
 
-#include "cif/import.h"
 #include "cif_files.h"
 #include "db/db_helpers.h"
 #include "dbAccess/access.h"
@@ -66,7 +67,8 @@ class CifImportDb : public testing::Test {
   }
   std::vector<std::string> keys() const {
     std::vector<std::string> out;
-    for (const auto& [k, doc] : timetable()) out.push_back(k + (doc.find("\"vstp\" : true") != std::string::npos ? " vstp" : ""));
+    for (const auto& [k, doc] : timetable())
+      out.push_back(k + (doc.find("\"vstp\" : true") != std::string::npos ? " vstp" : ""));
     return out;
   }
   void putVstp(const std::string& uid, const std::string& stp, int day) {
@@ -86,14 +88,15 @@ class CifImportDb : public testing::Test {
 TEST_F(CifImportDb, StoresTheExactDocumentFormFieldByField) {
   std::vector<std::string> lines = FixtureLines("cif-full.jsonl");
   // Public times of 0000 mean none; numbers stand for text; a segment may be an array.
-  lines.insert(lines.end() - 1,
-               R"({"JsonScheduleV1":{"CIF_stp_indicator":"O","CIF_train_uid":"Z90009",)"
-               R"("atoc_code":"  ","schedule_days_runs":"0000011","schedule_end_date":"2025-05-26",)"
-               R"("schedule_segment":[{"signalling_id":1234,"CIF_power_type":" ","CIF_speed":90,)"
-               R"("schedule_location":[{"tiploc_code":"XMPLTWN","departure":"2359H",)"
-               R"("public_departure":"0000"},{"tiploc_code":"XMPLCTY","arrival":"0001",)"
-               R"("public_arrival":"0000"}]}],"schedule_start_date":"2025-05-19",)"
-               R"("transaction_type":"Create"}})");
+  lines.insert(
+      lines.end() - 1,
+      R"({"JsonScheduleV1":{"CIF_stp_indicator":"O","CIF_train_uid":"Z90009",)"
+      R"("atoc_code":"  ","schedule_days_runs":"0000011","schedule_end_date":"2025-05-26",)"
+      R"("schedule_segment":[{"signalling_id":1234,"CIF_power_type":" ","CIF_speed":90,)"
+      R"("schedule_location":[{"tiploc_code":"XMPLTWN","departure":"2359H",)"
+      R"("public_departure":"0000"},{"tiploc_code":"XMPLCTY","arrival":"0001",)"
+      R"("public_arrival":"0000"}]}],"schedule_start_date":"2025-05-19",)"
+      R"("transaction_type":"Create"}})");
   import(WriteLines(dir, "full.jsonl", lines));
 
   const auto stored = timetable();
@@ -160,7 +163,8 @@ TEST_F(CifImportDb, FullThenUpdateReplacesDeletesAddsAndLeavesVstpAlone) {
   EXPECT_EQ(r.Counts.Created, 1);
   EXPECT_EQ(r.Counts.Replaced, 1);
   EXPECT_EQ(r.Counts.Deleted, 1);
-  EXPECT_EQ(keys(), (std::vector<std::string>{"Z90001/P", "Z90002/C vstp", "Z90002/P", "Z90003/N"}));
+  EXPECT_EQ(keys(),
+            (std::vector<std::string>{"Z90001/P", "Z90002/C vstp", "Z90002/P", "Z90003/N"}));
   EXPECT_NE(timetable().find("Z90001/P")->second.find("\"headcode\" : \"2Z11\""),
             std::string::npos);
 
@@ -189,7 +193,8 @@ TEST_F(CifImportDb, UpdateOutOfSequenceIsRefusedUnlessForced) {
   import(fixture("cif-full.jsonl"));
   const auto before = timetable();
   const std::string gap =
-      WriteLines(dir, "gap.jsonl", {HeaderLine(false, 4103), DeleteLine("Z90001", "P", "2025-05-19"), kEofLine});
+      WriteLines(dir, "gap.jsonl",
+                 {HeaderLine(false, 4103), DeleteLine("Z90001", "P", "2025-05-19"), kEofLine});
   dyb::Result<CifImportResult> refused = ImportCifFile(gap);
   ASSERT_FALSE(refused.Ok());
   EXPECT_NE(refused.Error().find("4103"), std::string::npos) << refused.Error();
@@ -198,7 +203,8 @@ TEST_F(CifImportDb, UpdateOutOfSequenceIsRefusedUnlessForced) {
   EXPECT_EQ(timetable(), before);
 
   const std::string old =
-      WriteLines(dir, "old.jsonl", {HeaderLine(false, 4100), DeleteLine("Z90001", "P", "2025-05-19"), kEofLine});
+      WriteLines(dir, "old.jsonl",
+                 {HeaderLine(false, 4100), DeleteLine("Z90001", "P", "2025-05-19"), kEofLine});
   EXPECT_EQ(import(old).Outcome, CifImportOutcome::AlreadyApplied);
   EXPECT_EQ(timetable(), before);
 
@@ -213,8 +219,9 @@ TEST_F(CifImportDb, UpdateKeepsTheFileOrderOnOneKey) {
   const std::string update = WriteLines(
       dir, "order.jsonl",
       {HeaderLine(false, 4101), DeleteLine("Z90001", "P", "2025-05-19"),
-       CreateLine("Z90001", "P", "2025-05-19", "9Z99"), CreateLine("Z90004", "P", "2025-05-19", "1A01"),
-       DeleteLine("Z90004", "P", "2025-05-19"), CreateLine("Z90005", "P", "2025-05-19", "1A02"),
+       CreateLine("Z90001", "P", "2025-05-19", "9Z99"),
+       CreateLine("Z90004", "P", "2025-05-19", "1A01"), DeleteLine("Z90004", "P", "2025-05-19"),
+       CreateLine("Z90005", "P", "2025-05-19", "1A02"),
        CreateLine("Z90005", "P", "2025-05-19", "1A03"), kEofLine});
   import(update);
   const auto stored = timetable();
@@ -231,9 +238,11 @@ TEST_F(CifImportDb, TruncatedFullFileLeavesThePreviousTimetable) {
   const auto before = ids(kTimetableCollection);
   const auto tiplocsBefore = ids(kTiplocsCollection);
   // More than one batch is written before the end shows that the file is incomplete.
-  std::vector<std::string> lines = {HeaderLine(true, 4200),
-                                    R"({"TiplocV1":{"transaction_type":"Create","tiploc_code":"NEWTPL"}})"};
-  for (int i = 0; i < 5; ++i) lines.push_back(CreateLine("Y0000" + std::to_string(i), "P", "2025-05-19", "1Y01"));
+  std::vector<std::string> lines = {
+      HeaderLine(true, 4200),
+      R"({"TiplocV1":{"transaction_type":"Create","tiploc_code":"NEWTPL"}})"};
+  for (int i = 0; i < 5; ++i)
+    lines.push_back(CreateLine("Y0000" + std::to_string(i), "P", "2025-05-19", "1Y01"));
   CifImportOptions o;
   o.BatchSize = 2;
   dyb::Result<CifImportResult> r = ImportCifFile(WriteLines(dir, "cut.jsonl", lines), o);
@@ -253,11 +262,12 @@ TEST_F(CifImportDb, TruncatedFullFileLeavesThePreviousTimetable) {
 TEST_F(CifImportDb, SecondFullFileReplacesEveryCifScheduleAndTiploc) {
   import(fixture("cif-full.jsonl"));
   putVstp("Z90001", "P", 19);
-  CifImportResult r = import(WriteLines(
-      dir, "second.jsonl",
-      {HeaderLine(true, 4200), R"({"TiplocV1":{"transaction_type":"Create","tiploc_code":"NEWTPL"}})",
-       CreateLine("Z90001", "P", "2025-05-19", "7Z07"), CreateLine("Y00001", "O", "2025-05-20", "1Y01"),
-       kEofLine}));
+  CifImportResult r =
+      import(WriteLines(dir, "second.jsonl",
+                        {HeaderLine(true, 4200),
+                         R"({"TiplocV1":{"transaction_type":"Create","tiploc_code":"NEWTPL"}})",
+                         CreateLine("Z90001", "P", "2025-05-19", "7Z07"),
+                         CreateLine("Y00001", "O", "2025-05-20", "1Y01"), kEofLine}));
   EXPECT_EQ(r.Counts.Created, 2);
   EXPECT_EQ(r.Counts.Replaced, 3);
   EXPECT_EQ(keys(), (std::vector<std::string>{"Y00001/O", "Z90001/P", "Z90001/P vstp"}));
@@ -269,7 +279,8 @@ TEST_F(CifImportDb, SecondFullFileReplacesEveryCifScheduleAndTiploc) {
 TEST_F(CifImportDb, UnreadableLinesAreSkippedLoggedAndKept) {
   std::vector<std::string> lines = FixtureLines("cif-full.jsonl");
   lines.insert(lines.begin() + 2, "this is not JSON");
-  lines.insert(lines.begin() + 3, R"({"JsonScheduleV1":{"CIF_stp_indicator":"P","transaction_type":"Create"}})");
+  lines.insert(lines.begin() + 3,
+               R"({"JsonScheduleV1":{"CIF_stp_indicator":"P","transaction_type":"Create"}})");
   CifImportOptions o;
   o.KeepDeadLetters = true;
   LogCapture log;
@@ -320,7 +331,8 @@ TEST_F(CifImportDb, DatabaseOutageDuringFullImportKeepsThePreviousTimetable) {
   import(fixture("cif-full.jsonl"));
   const auto before = ids(kTimetableCollection);
   std::vector<std::string> lines = {HeaderLine(true, 4200)};
-  for (int i = 0; i < 6; ++i) lines.push_back(CreateLine("Y0000" + std::to_string(i), "P", "2025-05-19", "1Y01"));
+  for (int i = 0; i < 6; ++i)
+    lines.push_back(CreateLine("Y0000" + std::to_string(i), "P", "2025-05-19", "1Y01"));
   lines.emplace_back(kEofLine);
   const std::string next = WriteLines(dir, "next.jsonl", lines);
 
@@ -344,7 +356,7 @@ TEST_F(CifImportDb, DatabaseOutageDuringFullImportKeepsThePreviousTimetable) {
   CifImportResult again = import(next);
   EXPECT_EQ(again.Counts.Created, 6);
   EXPECT_EQ(keys(), (std::vector<std::string>{"Y00000/P", "Y00001/P", "Y00002/P", "Y00003/P",
-                                             "Y00004/P", "Y00005/P"}));
+                                              "Y00004/P", "Y00005/P"}));
   CloseMongoClient();
   StopMongo(own);
   peer = shared;

@@ -1,4 +1,6 @@
 // A SCHEDULE file read as lines, plain or gzip, and the ids that keep imports apart.
+#include "cif/lines.h"
+
 #include <gtest/gtest.h>
 #include <zlib.h>
 
@@ -6,7 +8,6 @@
 #include <string>
 #include <vector>
 
-#include "cif/lines.h"
 #include "dbAccess/cif_store.h"
 #include "support/process.h"
 
@@ -47,7 +48,8 @@ TEST(CifLines, PlainAndGzipGiveTheSameLines) {
   const std::string longLine(700000, 'x');
   const std::string text = "one\r\n" + longLine + "\n\nlast";
   const std::vector<std::string> want = {"one", longLine, "", "last"};
-  for (const std::string& bytes : {text, gzipped(text), gzipped("one\r\n") + gzipped(longLine + "\n\nlast")}) {
+  for (const std::string& bytes :
+       {text, gzipped(text), gzipped("one\r\n") + gzipped(longLine + "\n\nlast")}) {
     auto got = linesOf(bytes);
     ASSERT_TRUE(got.Ok()) << got.Error();
     EXPECT_EQ(*got, want);

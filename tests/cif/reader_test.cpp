@@ -1,9 +1,9 @@
 // One line of a SCHEDULE file read into a record: a table of named cases for the reading rules.
+#include "cif/reader.h"
+
 #include <gtest/gtest.h>
 
 #include <string>
-
-#include "cif/reader.h"
 
 namespace {
 
@@ -85,10 +85,11 @@ TEST(CifReader, ReadingRules) {
     const char* Value;
     int32_t Want;
   };
-  for (const Speed& s : {Speed{"\"100\"", 100}, Speed{"90", 90}, Speed{"\"fast\"", 0},
-                         Speed{"\"\"", 0}, Speed{"null", 0}, Speed{"\"-5\"", 0},
-                         Speed{"\"99999999999\"", 0}}) {
-    CifRecord v = read(schedule(std::string(R"(,"schedule_segment":{"CIF_speed":)") + s.Value + "}"));
+  for (const Speed& s :
+       {Speed{"\"100\"", 100}, Speed{"90", 90}, Speed{"\"fast\"", 0}, Speed{"\"\"", 0},
+        Speed{"null", 0}, Speed{"\"-5\"", 0}, Speed{"\"99999999999\"", 0}}) {
+    CifRecord v =
+        read(schedule(std::string(R"(,"schedule_segment":{"CIF_speed":)") + s.Value + "}"));
     EXPECT_EQ(v.Schedule.PlanSpeed, s.Want) << s.Value;
   }
 
