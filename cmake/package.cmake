@@ -63,9 +63,9 @@ writes it to MongoDB. It runs under systemd with readiness and watchdog
 notification.
 .
 The package also carries vstp-publish, which replays captured feed messages
-into a STOMP broker, and planwright-deadletters, which lists the messages the
-service kept as unusable and replays them after a fix, and planwright-cif, which
-imports the SCHEDULE feed's full and update timetable files.]])
+into a STOMP broker; planwright-deadletters, which lists the messages the
+service kept as unusable and replays them after a fix; and planwright-cif,
+which imports the SCHEDULE feed's full and update timetable files.]])
 set(CPACK_PACKAGING_INSTALL_PREFIX /usr)
 set(CPACK_INSTALL_DEFAULT_DIRECTORY_PERMISSIONS
   OWNER_READ OWNER_WRITE OWNER_EXECUTE GROUP_READ GROUP_EXECUTE WORLD_READ WORLD_EXECUTE)

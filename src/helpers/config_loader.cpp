@@ -118,7 +118,7 @@ dyb::Result<Configuration> LoadConfig(ConfigFor use) {
   for (const Setting& s : kSettings) {
     const ConfigParameter source = sourceOf(s, dir);
     const bool required =
-        source.FailIfAbsent && !(use == ConfigFor::DatabaseOnly && feedSetting(s));
+        source.FailIfAbsent && (use != ConfigFor::DatabaseOnly || !feedSetting(s));
     if (auto value = lookUp(source)) {
       store(cfg, s, *value);
     } else if (required) {
