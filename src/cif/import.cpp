@@ -296,6 +296,16 @@ dyb::Result<CifImportResult> Importer::run() {
     return result;
   }
 
+  // With no import recorded before and nothing of CIF's stored, a full file has nothing to
+  // replace: its closing sweep, which FerretDB serves by reading the whole collection, is left
+  // out.
+  bool sweepOld = h.Full;
+  if (h.Full && !*latest) {
+    dyb::Result<bool> any = AnyCifStored();
+    if (!any) return dyb::Fail("cannot read the timetable: " + any.Error());
+    sweepOld = *any;
+  }
+
   // This import's ids sort after those of every import before it, even one in the same second.
   int64_t notBefore = 0;
   if (*latest) {
@@ -319,7 +329,7 @@ dyb::Result<CifImportResult> Importer::run() {
   dyb::Result<> done = readRecords();
   if (done) done = flush();
   if (done && !sawEnd_) done = dyb::Fail("the file ends without its EOF line: it is incomplete");
-  if (done && h.Full) {
+  if (done && sweepOld) {
     dyb::Result<int64_t> old = SweepCif(record_.FirstId, CifSweep::OlderThan);
     if (old) {
       record_.Counts.Replaced = *old;

@@ -54,7 +54,34 @@ dyb::Result<int64_t> deleteMany(const char* collection, const bson_t* filter) {
   return n;
 }
 
+// True when daybrook.<collection> holds a document that matches filter.
+dyb::Result<bool> anyMatches(const char* collection, const bson_t* filter) {
+  dyb::Result<LeasedCollection> c = LeasedCollection::Open(collection);
+  if (!c) return dyb::Fail(c.Error());
+  database::Document opts;
+  BSON_APPEND_INT64(opts.get(), "limit", 1);
+  bson_t fields;
+  bson_append_document_begin(opts.get(), "projection", -1, &fields);
+  BSON_APPEND_INT32(&fields, "_id", 1);
+  bson_append_document_end(opts.get(), &fields);
+  OwnedCursor cursor(mongoc_collection_find_with_opts(c->Coll.get(), filter, opts.get(), nullptr));
+  const bson_t* doc = nullptr;
+  const bool found = mongoc_cursor_next(cursor.get(), &doc);
+  bson_error_t err{};
+  if (mongoc_cursor_error(cursor.get(), &err)) return dyb::Fail(redactSecrets(err.message));
+  return found;
+}
+
 }  // namespace
+
+dyb::Result<bool> AnyCifStored() {
+  database::Document services;
+  BSON_APPEND_BOOL(services.get(), "vstp", false);
+  dyb::Result<bool> any = anyMatches(kTimetableCollection, services.get());
+  if (!any || *any) return any;
+  database::Document all;
+  return anyMatches(kTiplocsCollection, all.get());
+}
 
 CifIdSequence::CifIdSequence(int64_t notBeforeSeconds) : first_{}, process_{} {
   // libbson's own id gives the process's random bytes and a random counter start.

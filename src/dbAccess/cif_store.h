@@ -49,6 +49,9 @@ dyb::Result<int64_t> DeleteTiplocs(const std::vector<std::string>& codes,
 // write.
 dyb::Result<> InsertDocuments(const char* collection, const std::deque<database::Document>& docs);
 
+// True when the timetable holds any CIF service or any TIPLOC is stored.
+dyb::Result<bool> AnyCifStored();
+
 enum class CifSweep { OlderThan, FromOn };
 // Removes the CIF services and TIPLOCs whose id is older than first (a complete full file
 // replacing the earlier ones), or not older (a failed one taking its own back). Gives how many

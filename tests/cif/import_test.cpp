@@ -276,6 +276,26 @@ TEST_F(CifImportDb, SecondFullFileReplacesEveryCifScheduleAndTiploc) {
   EXPECT_EQ(CanonicalWithoutId(tiplocs[0].get()), "{ \"tiplocCode\" : \"NEWTPL\" }");
 }
 
+// With no import recorded, a full file still replaces CIF schedules and TIPLOCs found stored.
+TEST_F(CifImportDb, FirstRecordedFullFileReplacesCifDataStoredWithoutARecord) {
+  InsertJson(peer->Uri, kTimetableCollection,
+             R"({"_id":{"$oid":"000000000000000000000001"},"trainUid":"OLD001",)"
+             R"("stpIndicator":"P","vstp":false})");
+  InsertJson(peer->Uri, kTiplocsCollection,
+             R"({"_id":{"$oid":"000000000000000000000002"},"tiplocCode":"OLDTPL"})");
+  putVstp("OLD002", "P", 19);
+  CifImportResult r =
+      import(WriteLines(dir, "first.jsonl",
+                        {HeaderLine(true, 4200),
+                         R"({"TiplocV1":{"transaction_type":"Create","tiploc_code":"NEWTPL"}})",
+                         CreateLine("Y00001", "O", "2025-05-20", "1Y01"), kEofLine}));
+  EXPECT_EQ(r.Counts.Replaced, 1);
+  EXPECT_EQ(keys(), (std::vector<std::string>{"OLD002/P vstp", "Y00001/O"}));
+  auto tiplocs = ReadDocs(peer->Uri, kTiplocsCollection, "{}");
+  ASSERT_EQ(tiplocs.size(), 1u);
+  EXPECT_EQ(CanonicalWithoutId(tiplocs[0].get()), "{ \"tiplocCode\" : \"NEWTPL\" }");
+}
+
 TEST_F(CifImportDb, UnreadableLinesAreSkippedLoggedAndKept) {
   std::vector<std::string> lines = FixtureLines("cif-full.jsonl");
   lines.insert(lines.begin() + 2, "this is not JSON");
