@@ -4,20 +4,17 @@
 
 #include <string_view>
 
+#include "dbAccess/bson_text.h"
 #include "dbAccess/client.h"
 #include "dbAccess/pool.h"
 #include "pkg/database/document.h"
 
 namespace {
 
-void appendText(bson_t* doc, const char* key, std::string_view v) {
-  bson_append_utf8(doc, key, -1, v.data(), static_cast<int>(v.size()));
-}
-
 void appendDocument(bson_t* doc, const CifImportRecord& r) {
   bson_append_oid(doc, "_id", -1, &r.Id);
-  appendText(doc, "file", r.File);
-  appendText(doc, "type", r.Full ? "full" : "update");
+  AppendText(doc, "file", r.File);
+  AppendText(doc, "type", r.Full ? "full" : "update");
   bson_append_int64(doc, "sequence", -1, r.Sequence);
   bson_append_date_time(doc, "headerTime", -1, r.HeaderTimeMillis);
   bson_append_date_time(doc, "started", -1, r.StartedMillis);
@@ -28,16 +25,9 @@ void appendDocument(bson_t* doc, const CifImportRecord& r) {
   bson_append_int64(doc, "tiplocs", -1, r.Counts.Tiplocs);
   bson_append_int64(doc, "associations", -1, r.Counts.Associations);
   bson_append_int64(doc, "skipped", -1, r.Counts.Skipped);
-  appendText(doc, "outcome", r.Outcome);
-  if (!r.Error.empty()) appendText(doc, "error", r.Error);
+  AppendText(doc, "outcome", r.Outcome);
+  if (!r.Error.empty()) AppendText(doc, "error", r.Error);
   bson_append_oid(doc, "firstId", -1, &r.FirstId);
-}
-
-std::string textAt(const bson_iter_t& it) {
-  if (!BSON_ITER_HOLDS_UTF8(&it)) return "";
-  uint32_t n = 0;
-  const char* s = bson_iter_utf8(&it, &n);
-  return std::string(s, n);
 }
 
 CifImportRecord readDocument(const bson_t* doc) {
@@ -53,9 +43,9 @@ CifImportRecord readDocument(const bson_t* doc) {
     } else if (key == "firstId" && BSON_ITER_HOLDS_OID(&it)) {
       bson_oid_copy(bson_iter_oid(&it), &r.FirstId);
     } else if (key == "file") {
-      r.File = textAt(it);
+      r.File = TextAt(it);
     } else if (key == "type") {
-      r.Full = textAt(it) == "full";
+      r.Full = TextAt(it) == "full";
     } else if (key == "sequence") {
       r.Sequence = count();
     } else if (key == "headerTime") {
@@ -77,9 +67,9 @@ CifImportRecord readDocument(const bson_t* doc) {
     } else if (key == "skipped") {
       r.Counts.Skipped = count();
     } else if (key == "outcome") {
-      r.Outcome = textAt(it);
+      r.Outcome = TextAt(it);
     } else if (key == "error") {
-      r.Error = textAt(it);
+      r.Error = TextAt(it);
     }
   }
   return r;
@@ -130,7 +120,7 @@ dyb::Result<std::vector<CifImportRecord>> ListCifImports() {
 
 dyb::Result<std::optional<CifImportRecord>> LatestCifImport(bool completeOnly) {
   database::Document filter;
-  if (completeOnly) appendText(filter.get(), "outcome", kCifComplete);
+  if (completeOnly) AppendText(filter.get(), "outcome", kCifComplete);
   dyb::Result<std::vector<CifImportRecord>> found = find(filter.get(), -1, 1);
   if (!found) return dyb::Fail(found.Error());
   if (found->empty()) return std::optional<CifImportRecord>();

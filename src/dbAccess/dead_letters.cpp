@@ -5,6 +5,7 @@
 #include <string_view>
 #include <utility>
 
+#include "dbAccess/bson_text.h"
 #include "dbAccess/client.h"
 #include "dbAccess/pool.h"
 #include "log/log.h"
@@ -12,15 +13,11 @@
 
 namespace {
 
-void appendText(bson_t* doc, const char* key, std::string_view v) {
-  bson_append_utf8(doc, key, -1, v.data(), static_cast<int>(v.size()));
-}
-
 void appendDocument(bson_t* doc, const DeadLetter& d) {
   bson_append_date_time(doc, "receivedAt", -1, d.ReceivedAtMillis);
-  appendText(doc, "reason", d.Reason);
-  appendText(doc, "error", d.Error);
-  appendText(doc, "messageId", d.MessageId);
+  AppendText(doc, "reason", d.Reason);
+  AppendText(doc, "error", d.Error);
+  AppendText(doc, "messageId", d.MessageId);
   bson_t headers, pair;
   bson_append_array_begin(doc, "headers", -1, &headers);
   char key[16];
@@ -29,8 +26,8 @@ void appendDocument(bson_t* doc, const DeadLetter& d) {
   for (const auto& [name, value] : d.Headers) {
     bson_uint32_to_string(i++, &k, key, sizeof key);
     bson_append_document_begin(&headers, k, -1, &pair);
-    appendText(&pair, "name", name);
-    appendText(&pair, "value", value);
+    AppendText(&pair, "name", name);
+    AppendText(&pair, "value", value);
     bson_append_document_end(&headers, &pair);
   }
   bson_append_array_end(doc, &headers);
@@ -41,19 +38,12 @@ void appendDocument(bson_t* doc, const DeadLetter& d) {
   const std::string& body = *d.Body;
   // A NUL is valid UTF-8 but many readers of a string stop at it; binary keeps every byte.
   if (bson_utf8_validate(body.data(), body.size(), false)) {
-    appendText(doc, "body", body);
+    AppendText(doc, "body", body);
   } else {
     bson_append_binary(doc, "body", -1, BSON_SUBTYPE_BINARY,
                        reinterpret_cast<const uint8_t*>(body.data()),
                        static_cast<uint32_t>(body.size()));
   }
-}
-
-std::string textAt(const bson_iter_t& it) {
-  if (!BSON_ITER_HOLDS_UTF8(&it)) return "";
-  uint32_t n = 0;
-  const char* s = bson_iter_utf8(&it, &n);
-  return std::string(s, n);
 }
 
 DeadLetter readDocument(const bson_t* doc) {
@@ -69,11 +59,11 @@ DeadLetter readDocument(const bson_t* doc) {
     } else if (key == "receivedAt" && BSON_ITER_HOLDS_DATE_TIME(&it)) {
       d.ReceivedAtMillis = bson_iter_date_time(&it);
     } else if (key == "reason") {
-      d.Reason = textAt(it);
+      d.Reason = TextAt(it);
     } else if (key == "error") {
-      d.Error = textAt(it);
+      d.Error = TextAt(it);
     } else if (key == "messageId") {
-      d.MessageId = textAt(it);
+      d.MessageId = TextAt(it);
     } else if (key == "headers" && BSON_ITER_HOLDS_ARRAY(&it)) {
       bson_iter_t pairs, pair;
       bson_iter_recurse(&it, &pairs);
@@ -81,13 +71,13 @@ DeadLetter readDocument(const bson_t* doc) {
         if (!BSON_ITER_HOLDS_DOCUMENT(&pairs) || !bson_iter_recurse(&pairs, &pair)) continue;
         std::string name, value;
         while (bson_iter_next(&pair)) {
-          if (std::string_view(bson_iter_key(&pair)) == "name") name = textAt(pair);
-          if (std::string_view(bson_iter_key(&pair)) == "value") value = textAt(pair);
+          if (std::string_view(bson_iter_key(&pair)) == "name") name = TextAt(pair);
+          if (std::string_view(bson_iter_key(&pair)) == "value") value = TextAt(pair);
         }
         d.Headers.emplace_back(std::move(name), std::move(value));
       }
     } else if (key == "body" && BSON_ITER_HOLDS_UTF8(&it)) {
-      d.Body = textAt(it);
+      d.Body = TextAt(it);
     } else if (key == "body" && BSON_ITER_HOLDS_BINARY(&it)) {
       bson_subtype_t subtype;
       uint32_t n = 0;
@@ -131,8 +121,8 @@ dyb::Result<std::vector<DeadLetter>> FindDeadLetters(const DeadLetterSelector& w
   if (!c) return dyb::Fail(c.Error());
   // Equality on plain strings: what the operator typed is never read as a query operator.
   database::Document filter;
-  if (!which.MessageId.empty()) appendText(filter.get(), "messageId", which.MessageId);
-  if (!which.Reason.empty()) appendText(filter.get(), "reason", which.Reason);
+  if (!which.MessageId.empty()) AppendText(filter.get(), "messageId", which.MessageId);
+  if (!which.Reason.empty()) AppendText(filter.get(), "reason", which.Reason);
   database::Document opts;
   bson_t sort;
   bson_append_document_begin(opts.get(), "sort", -1, &sort);
