@@ -22,6 +22,16 @@ namespace {
 constexpr const char* kStart19 = "{ \"$date\" : { \"$numberLong\" : \"1747612800000\" } }";
 constexpr const char* kEnd1212 = "{ \"$date\" : { \"$numberLong\" : \"1765583999999\" } }";
 
+// Closes MongoClient and points it at a new client for cfg. The service makes its client once
+// and keeps it, closed or not, for the life of the process; a test that makes another keeps the
+// one it replaces reachable in the same way.
+void reopenDataAccess(const Configuration& cfg) {
+  static auto* replaced = new std::vector<DbClient*>;  // never destroyed, as the client isn't
+  CloseMongoClient();
+  replaced->push_back(MongoClient);
+  InitDataAccess(cfg);
+}
+
 class CifImportDb : public testing::Test {
  protected:
   void SetUp() override {
@@ -337,14 +347,13 @@ TEST_F(CifImportDb, GzipFileGivesWhatThePlainFileGives) {
 // A private database, so that it can be taken away in the middle of a full import.
 TEST_F(CifImportDb, DatabaseOutageDuringFullImportKeepsThePreviousTimetable) {
   SKIP_IF_EXTERNAL_MONGO();
-  CloseMongoClient();
   MongoPeer own;
   std::string err;
   ASSERT_TRUE(StartMongo(own, &err)) << err;
   Configuration cfg = DbConfig(own);
   // The take-back after the failed write should not wait out 30 s of server selection.
   cfg.DbOptions = "serverSelectionTimeoutMS=1000";
-  InitDataAccess(cfg);
+  reopenDataAccess(cfg);
   const MongoPeer* shared = peer;
   peer = &own;
 
@@ -371,16 +380,14 @@ TEST_F(CifImportDb, DatabaseOutageDuringFullImportKeepsThePreviousTimetable) {
   }
 
   // The next import first removes what the interrupted one left, then replaces the rest.
-  CloseMongoClient();
-  InitDataAccess(cfg);
+  reopenDataAccess(cfg);
   CifImportResult again = import(next);
   EXPECT_EQ(again.Counts.Created, 6);
   EXPECT_EQ(keys(), (std::vector<std::string>{"Y00000/P", "Y00001/P", "Y00002/P", "Y00003/P",
                                               "Y00004/P", "Y00005/P"}));
-  CloseMongoClient();
+  reopenDataAccess(DbConfig(*shared));
   StopMongo(own);
   peer = shared;
-  InitDataAccess(DbConfig(*peer));
 }
 
 }  // namespace
