@@ -266,6 +266,10 @@ pid_t startOnce(MongoPeer& p, const std::string& binary, std::string* why, bool*
        "--debug-addr=-", "--telemetry=disable", "--test-enable-new-auth", "--setup-database=admin",
        "--setup-username=" + p.User, "--setup-password=" + p.Password});
   opts.Args.insert(opts.Args.end(), p.ExtraArgs.begin(), p.ExtraArgs.end());
+  // On SQLite every query decodes the whole collection, and Go's collector then takes a good
+  // share of the CPU; collecting four times less often cuts FerretDB's CPU by a sixth or so
+  // (measured on finds over 2,000 stored services) for some 60 MiB more memory.
+  opts.Env["GOGC"] = "400";
   size_t logStart = 0;
   pid_t pid = SpawnLogged(opts, mongoLogPath(p), &logStart, why);
   if (pid < 0) return -1;
