@@ -12,6 +12,7 @@
 #include "helpers/config_loader.h"
 #include "log/escape.h"
 #include "log/log.h"
+#include "tools/command_line.h"
 #include "tools/time_text.h"
 
 namespace {
@@ -32,21 +33,12 @@ struct Options {
 };
 
 [[noreturn]] void fail(int status, const std::string& text) {
-  std::fprintf(stderr, "planwright-cif: %s\n", text.c_str());
-  std::exit(status);
+  FailCommand("planwright-cif", status, text);
 }
 
 Options parseArgs(int argc, char** argv) {
   Options o;
-  if (argc < 2) fail(2, std::string("no command given\n") + kUsage);
-  o.Command = argv[1];
-  if (o.Command == "--help" || o.Command == "-h") {
-    std::fputs(kUsage, stdout);
-    std::exit(0);
-  }
-  if (o.Command != "import" && o.Command != "status") {
-    fail(2, "unknown command " + o.Command + "\n" + kUsage);
-  }
+  o.Command = CommandWord(argc, argv, "planwright-cif", kUsage, {"import", "status"});
   for (int i = 2; i < argc; ++i) {
     std::string a = argv[i];
     if (o.Command == "import" && a == "--force") {

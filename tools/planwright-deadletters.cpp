@@ -13,6 +13,7 @@
 #include "log/escape.h"
 #include "log/log.h"
 #include "stomp/conn.h"
+#include "tools/command_line.h"
 #include "tools/time_text.h"
 
 namespace {
@@ -35,21 +36,12 @@ struct Options {
 };
 
 [[noreturn]] void fail(int status, const std::string& text) {
-  std::fprintf(stderr, "planwright-deadletters: %s\n", text.c_str());
-  std::exit(status);
+  FailCommand("planwright-deadletters", status, text);
 }
 
 Options parseArgs(int argc, char** argv) {
   Options o;
-  if (argc < 2) fail(2, std::string("no command given\n") + kUsage);
-  o.Command = argv[1];
-  if (o.Command == "--help" || o.Command == "-h") {
-    std::fputs(kUsage, stdout);
-    std::exit(0);
-  }
-  if (o.Command != "list" && o.Command != "replay") {
-    fail(2, "unknown command " + o.Command + "\n" + kUsage);
-  }
+  o.Command = CommandWord(argc, argv, "planwright-deadletters", kUsage, {"list", "replay"});
   for (int i = 2; i < argc; ++i) {
     std::string a = argv[i];
     auto value = [&]() -> std::string {
