@@ -107,6 +107,15 @@ class Writer {
     textIfSet("tiploc", s.Tiploc);
   }
 
+  void tiploc(const Tiploc& t) {
+    textIfSet("tiplocCode", t.TiplocCode);
+    textIfSet("nalco", t.Nalco);
+    textIfSet("stanox", t.Stanox);
+    textIfSet("crsCode", t.CrsCode);
+    textIfSet("description", t.Description);
+    textIfSet("tpsDescription", t.TpsDescription);
+  }
+
   void service(const Service& s) {
     textIfSet("transactionType", s.TransactionType);
     textIfSet("stpIndicator", s.StpIndicator);
@@ -237,15 +246,7 @@ void AppendService(bson_t* doc, const Service& s) {
 }
 
 void AppendTiploc(bson_t* doc, const Tiploc& t) {
-  auto textIfSet = [doc](Key k, const std::string& v) {
-    if (!v.empty()) appendText(doc, k, v);
-  };
-  textIfSet("tiplocCode", t.TiplocCode);
-  textIfSet("nalco", t.Nalco);
-  textIfSet("stanox", t.Stanox);
-  textIfSet("crsCode", t.CrsCode);
-  textIfSet("description", t.Description);
-  textIfSet("tpsDescription", t.TpsDescription);
+  appendEncoded(doc, [&](auto& e) { e.tiploc(t); });
 }
 
 void AppendVersion(bson_t* doc, const Version& v) {
