@@ -1,12 +1,19 @@
 // planwright-cif: imports the SCHEDULE feed's files (a full extract, then one update a night)
-// into the timetable beside the VSTP services, and shows the imports recorded. It reads the
-// service's database settings the way the service does (environment, then files under the
-// configuration directory, then defaults); the feed's settings are not needed.
+// into the timetable beside the VSTP services, fetches them from the feed, and shows the
+// imports recorded. It reads the service's settings the way the service does (environment,
+// then files under the configuration directory, then defaults); import and status need only
+// the database's, fetch and sync the feed's login too.
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <ctime>
 #include <string>
+#include <vector>
 
 #include "cif/import.h"
+#include "cif/metrics_file.h"
+#include "cif/state_dir.h"
+#include "cif/sync.h"
 #include "dbAccess/cif_imports.h"
 #include "dbAccess/client.h"
 #include "helpers/config_loader.h"
@@ -18,17 +25,27 @@
 namespace {
 
 const char* kUsage =
-    "usage: planwright-cif import [--force] FILE\n"
+    "usage: planwright-cif import [--force] [--metrics-file PATH] FILE\n"
+    "       planwright-cif fetch [--force] [--metrics-file PATH] full | update DAY\n"
+    "       planwright-cif sync [--metrics-file PATH]\n"
     "       planwright-cif status\n"
     "  import   imports one SCHEDULE file, gzip or plain: a full file replaces every CIF\n"
     "           schedule and TIPLOC, an update applies its records when its sequence follows\n"
     "           the last complete import's\n"
+    "  fetch    downloads the full file, or DAY's update (mon ... sun), from the feed and\n"
+    "           imports it\n"
+    "  sync     applies the feed's update files that follow the last complete import, or the\n"
+    "           full file when nothing was imported yet or the chain of updates is broken\n"
     "  status   one line per recorded import, oldest first\n"
-    "  --force  apply an update whatever its sequence\n";
+    "  --force  apply an update whatever its sequence\n"
+    "  --metrics-file PATH\n"
+    "           write the run's outcome there for Prometheus's textfile collector\n";
 
 struct Options {
   std::string Command;
-  std::string File;
+  std::string File;  // import
+  std::string Day;   // fetch: empty for the full file
+  std::string MetricsFile;
   bool Force = false;
 };
 
@@ -38,18 +55,35 @@ struct Options {
 
 Options parseArgs(int argc, char** argv) {
   Options o;
-  o.Command = CommandWord(argc, argv, "planwright-cif", kUsage, {"import", "status"});
+  o.Command =
+      CommandWord(argc, argv, "planwright-cif", kUsage, {"import", "fetch", "sync", "status"});
+  std::vector<std::string> words;
   for (int i = 2; i < argc; ++i) {
     std::string a = argv[i];
-    if (o.Command == "import" && a == "--force") {
+    const bool runs = o.Command != "status";
+    if (runs && o.Command != "sync" && a == "--force") {
       o.Force = true;
-    } else if (o.Command == "import" && o.File.empty() && !a.empty() && a[0] != '-') {
-      o.File = a;
+    } else if (runs && a == "--metrics-file" && i + 1 < argc) {
+      o.MetricsFile = argv[++i];
+    } else if (!a.empty() && a[0] != '-') {
+      words.push_back(a);
     } else {
       fail(2, "unexpected argument " + a + "\n" + kUsage);
     }
   }
-  if (o.Command == "import" && o.File.empty()) fail(2, std::string("no FILE given\n") + kUsage);
+  if (o.Command == "import" && words.size() == 1) {
+    o.File = words[0];
+  } else if (o.Command == "fetch" && words.size() == 1 && words[0] == "full") {
+  } else if (o.Command == "fetch" && words.size() == 2 && words[0] == "update" &&
+             IsCifDay(words[1])) {
+    o.Day = words[1];
+  } else if (o.Command == "import" && words.empty()) {
+    fail(2, std::string("no FILE given\n") + kUsage);
+  } else if (o.Command == "fetch") {
+    fail(2, std::string("fetch takes full, or update and a day from mon to sun\n") + kUsage);
+  } else if (!words.empty()) {
+    fail(2, "unexpected argument " + words[0] + "\n" + kUsage);
+  }
   return o;
 }
 
@@ -80,11 +114,73 @@ void status() {
   }
 }
 
+int64_t unixNow() { return static_cast<int64_t>(std::time(nullptr)); }
+
+// What fetch and sync take from the settings.
+CifRunSettings runSettings(const Configuration& cfg, const Options& o) {
+  CifRunSettings s;
+  s.BaseUrl = cfg.CifUrl;
+  s.StateDir = cfg.CifStateDir;
+  s.Fetch.User = cfg.NrodUser;
+  s.Fetch.Password = cfg.NrodPass;
+  s.Fetch.CaFile = cfg.CifCaFile;
+  s.Import.Force = o.Force;
+  s.Import.KeepDeadLetters = cfg.DeadLetters;
+  return s;
+}
+
+// import, fetch or sync, with the run's outcome written for Prometheus when asked.
+int run(const Configuration& cfg, const Options& o) {
+  const auto started = std::chrono::steady_clock::now();
+  dyb::Result<CifRunResult> done = dyb::Fail("");
+  if (o.Command == "import") {
+    CifImportOptions options;
+    options.Force = o.Force;
+    options.KeepDeadLetters = cfg.DeadLetters;
+    dyb::Result<CifImportResult> imported = ImportCifFile(o.File, options);
+    if (imported) {
+      done = CifRunResult{imported->Counts, 0, 1};
+    } else {
+      done = dyb::Fail("import failed: " + imported.Error());
+    }
+  } else {
+    dyb::Result<CifStateLock> lock = LockCifStateDir(cfg.CifStateDir);
+    if (!lock) {
+      done = dyb::Fail(lock.Error());
+    } else if (o.Command == "fetch") {
+      done = FetchAndImportCif(runSettings(cfg, o), o.Day);
+    } else {
+      done = SyncCif(runSettings(cfg, o));
+    }
+  }
+
+  const std::string metricsFile = o.MetricsFile.empty() ? cfg.CifMetricsFile : o.MetricsFile;
+  if (!metricsFile.empty()) {
+    CifRunMetrics m;
+    m.Success = done.Ok();
+    m.FinishedSeconds = unixNow();
+    m.DurationSeconds =
+        std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
+    if (done) {
+      m.Counts = done->Counts;
+      auto last = LatestCifImport(true);
+      if (last && *last) m.LastSequence = (*last)->Sequence;
+    }
+    if (dyb::Result<> written = WriteCifMetricsFile(metricsFile, m); !written) {
+      Msg.Error("Unable to write the metrics file: ", written.Error());
+    }
+  }
+  CloseMongoClient();
+  if (!done) fail(1, done.Error());
+  return 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
   Options o = parseArgs(argc, argv);
-  auto loaded = LoadConfig(ConfigFor::DatabaseOnly);
+  const bool feed = o.Command == "fetch" || o.Command == "sync";
+  auto loaded = LoadConfig(feed ? ConfigFor::Service : ConfigFor::DatabaseOnly);
   if (!loaded) fail(1, loaded.Error());
   const Configuration cfg = std::move(loaded).Value();
 
@@ -96,12 +192,5 @@ int main(int argc, char** argv) {
     CloseMongoClient();
     return 0;
   }
-
-  CifImportOptions options;
-  options.Force = o.Force;
-  options.KeepDeadLetters = cfg.DeadLetters;
-  dyb::Result<CifImportResult> done = ImportCifFile(o.File, options);
-  CloseMongoClient();
-  if (!done) fail(1, "import failed: " + done.Error());
-  return 0;
+  return run(cfg, o);
 }

@@ -383,6 +383,7 @@ dyb::Result<CifImportResult> ImportCifFile(const std::string& path,
                                            const CifImportOptions& options) {
   dyb::Result<CifLines> lines = CifLines::Open(path);
   if (!lines) return dyb::Fail(lines.Error());
-  Importer importer(path, options, std::move(lines).Value());
+  Importer importer(options.Source.empty() ? path : options.Source, options,
+                    std::move(lines).Value());
   return importer.run();
 }

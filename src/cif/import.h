@@ -22,6 +22,8 @@
 struct CifImportOptions {
   bool Force = false;            // apply an update whatever its sequence
   bool KeepDeadLetters = false;  // the dead_letters setting: keep unreadable lines
+  // How the log and the record of imports name the file (a download's URL); empty: its path.
+  std::string Source;
   std::chrono::milliseconds ProgressEvery{5000};
   size_t BatchSize = 1000;  // records a batch
   // Called after each batch is written, with the counts so far.

@@ -69,6 +69,14 @@ constexpr Setting kSettings[] = {
              &Configuration::DeadLetters),
     text("metrics_listen", "DYB_METRICS_LISTEN", "/metrics/listen", "", false,
          &Configuration::MetricsListen),
+    text("cif_url", "DYB_CIF_URL", "/cif/url",
+         "https://publicdatafeeds.networkrail.co.uk/ntrod/CifFileAuthenticate", false,
+         &Configuration::CifUrl),
+    text("cif_state_dir", "DYB_CIF_STATE_DIR", "/cif/state_dir", "/var/lib/planwright", false,
+         &Configuration::CifStateDir),
+    text("cif_metrics_file", "DYB_CIF_METRICS_FILE", "/cif/metrics_file", "", false,
+         &Configuration::CifMetricsFile),
+    text("cif_ca_file", "DYB_CIF_CA_FILE", "/cif/ca_file", "", false, &Configuration::CifCaFile),
 };
 
 // Stores a value in the field the setting fills.

@@ -33,6 +33,13 @@ struct Configuration {
   bool DeadLetters = false;
   // host:port for the Prometheus metrics listener; empty: no listener.
   std::string MetricsListen;
+  // planwright-cif's downloads: the SCHEDULE files' URL at the feed, the folder its downloads
+  // and lock go in, the textfile-collector file it writes (empty: none), and PEM certificates
+  // to trust in place of the system's store (empty: the system's).
+  std::string CifUrl;
+  std::string CifStateDir;
+  std::string CifMetricsFile;
+  std::string CifCaFile;
 
   // Stores one value under its setting's key; unknown keys are ignored.
   void setConfigValue(const std::string& key, const std::string& value);

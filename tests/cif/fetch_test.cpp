@@ -1,0 +1,192 @@
+// Downloads from the feed on loopback: what is retried and what is not, that the login never
+// reaches the file host, that nothing partial is left, TLS, and reading a header alone.
+#include "cif/fetch.h"
+
+#include <dirent.h>
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <random>
+#include <sstream>
+
+#include "cif_files.h"
+#include "log/log.h"
+#include "support/cif_feed_peer.h"
+#include "support/process.h"
+
+namespace {
+
+std::vector<std::string> filesIn(const std::string& dir) {
+  std::vector<std::string> out;
+  DIR* d = opendir(dir.c_str());
+  while (dirent* e = d ? readdir(d) : nullptr) {
+    if (std::string(e->d_name) != "." && std::string(e->d_name) != "..") out.push_back(e->d_name);
+  }
+  if (d) closedir(d);
+  return out;
+}
+
+std::string readFile(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::ostringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
+
+std::string fullFile() {
+  std::string text;
+  for (const std::string& l : FixtureLines("cif-full.jsonl")) text += l + "\n";
+  return Gzip(text);
+}
+
+class CifFetch : public testing::Test {
+ protected:
+  void SetUp() override {
+    Msg.threshold = Level::Info;
+    feed = &SharedCifFeed();
+    feed->Reset();
+    dir = MakeTempDir("cif-fetch");
+  }
+  CifFetchOptions options(const std::string& name, bool tls = false) const {
+    CifFetchOptions o;
+    o.Url = CifFileUrl(feed->Url(tls), "");
+    o.Name = name;
+    o.User = feed->User;
+    o.Password = feed->Password;
+    o.RetryDelay = std::chrono::milliseconds(0);
+    o.Attempts = 2;
+    o.StallTimeout = std::chrono::seconds(1);
+    if (tls) o.CaFile = feed->CaFile;
+    // The feed redirects day=toc-full to the file host's /files/toc-full.
+    return o;
+  }
+  // Requests of each kind: "feed" (with the login) and "file".
+  int count(const std::string& kind) const {
+    int n = 0;
+    for (const std::string& r : feed->Requests()) n += r.starts_with(kind + " ");
+    return n;
+  }
+  // The login reached the feed on every request there and the file host on none.
+  void expectLoginOnlyAtTheFeed() const {
+    for (const std::string& r : feed->Requests()) {
+      if (r.starts_with("feed ")) {
+        EXPECT_TRUE(r.ends_with("authorization=yes")) << r;
+      } else {
+        EXPECT_TRUE(r.ends_with("authorization=no")) << r;
+      }
+    }
+  }
+
+  CifFeedPeer* feed = nullptr;
+  std::string dir;
+};
+
+TEST_F(CifFetch, RetriesWhatARetryMendsAndNoMoreLeavingNothingPartial) {
+  const std::string file = fullFile();
+  struct Case {
+    const char* Name;
+    std::string Body;  // served as toc-full; empty: none (404)
+    const char* Behave;
+    bool WrongPassword;
+    const char* Error;  // empty: the download succeeds
+    int FeedRequests, FileRequests;
+  } cases[] = {
+      {"whole", file, "", false, "", 1, 1},
+      {"500 twice, then the file", file, "fail 2", false, "", 3, 3},
+      {"500 on every attempt", file, "fail 9", false, "the feed failed (HTTP 500 from http://",
+       3, 3},
+      {"a stall", file, "stall", false, "stalled: nothing came for 1 s", 3, 3},
+      {"the connection cut", file, "cut", false, "http://127.0.0.1", 3, 3},
+      {"gzip cut short", file.substr(0, file.size() - 20), "", false,
+       "ends before its gzip data does: it is incomplete", 3, 3},
+      {"not gzip", "<html>maintenance</html>", "", false, "is not gzip", 1, 1},
+      {"no such file", "", "", false, "no such file at the feed (HTTP 404 from http://", 1, 1},
+      {"a wrong password", file, "", true, "the feed refused the login (HTTP 401 from http://", 1,
+       0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.Name);
+    feed->Reset();
+    if (!c.Body.empty()) feed->Put("toc-full", c.Body);
+    if (*c.Behave) feed->Behave("toc-full", c.Behave);
+    CifFetchOptions o = options("toc-full");
+    o.Attempts = 3;
+    if (c.WrongPassword) o.Password = "not-" + feed->Password;
+    {
+      dyb::Result<CifDownload> got = DownloadCifFile(o, dir);
+      if (*c.Error) {
+        ASSERT_FALSE(got.Ok());
+        EXPECT_NE(got.Error().find(c.Error), std::string::npos) << got.Error();
+        EXPECT_EQ(got.Error().find(feed->Password), std::string::npos) << got.Error();
+        EXPECT_EQ(got.Error().find("signature"), std::string::npos) << got.Error();
+      } else {
+        ASSERT_TRUE(got.Ok()) << got.Error();
+        EXPECT_EQ(got->Bytes, file.size());
+        EXPECT_EQ(readFile(got->File.Path()), file);
+      }
+      EXPECT_EQ(count("feed"), c.FeedRequests);
+      EXPECT_EQ(count("file"), c.FileRequests);
+      expectLoginOnlyAtTheFeed();
+    }
+    // Once its owner is gone, the download is too; a failed one never outlives the call.
+    EXPECT_TRUE(filesIn(dir).empty()) << filesIn(dir).front();
+  }
+}
+
+TEST_F(CifFetch, VerifiesTheFeedsCertificate) {
+  feed->Put("toc-full", fullFile());
+  CifFetchOptions trusted = options("toc-full", true);
+  dyb::Result<CifDownload> got = DownloadCifFile(trusted, dir);
+  ASSERT_TRUE(got.Ok()) << got.Error();
+  expectLoginOnlyAtTheFeed();
+
+  // The system's store does not know the test CA: refused at once, not retried.
+  feed->Reset();
+  feed->Put("toc-full", fullFile());
+  CifFetchOptions system = trusted;
+  system.CaFile.clear();
+  dyb::Result<CifDownload> refused = DownloadCifFile(system, dir);
+  ASSERT_FALSE(refused.Ok());
+  EXPECT_NE(refused.Error().find("the TLS certificate of https://127.0.0.1:"), std::string::npos)
+      << refused.Error();
+  EXPECT_EQ(count("file"), 0);
+}
+
+TEST_F(CifFetch, ReadsAHeaderAloneAndStopsTheTransfer) {
+  // A large update file of lines that do not compress, served whole whatever the Range asked.
+  std::mt19937 random(7);
+  std::string text = HeaderLine(false, 4101) + "\n";
+  while (text.size() < (size_t{4} << 20)) text += std::to_string(random()) + "\n";
+  const std::string file = Gzip(text);
+  ASSERT_GT(file.size(), size_t{1} << 20);
+  feed->Put("toc-update-tue", file);
+  feed->Behave("toc-update-tue", "fail 0");  // any behaviour makes the file host ignore Range
+
+  CifFetchOptions o = options("toc-update-tue");
+  o.Url = CifFileUrl(feed->Url(false), "tue");
+  dyb::Result<CifFirstLine> first = FetchCifFirstLine(o);
+  ASSERT_TRUE(first.Ok()) << first.Error();
+  EXPECT_FALSE(first->Missing);
+  EXPECT_EQ(first->Line, HeaderLine(false, 4101));
+  EXPECT_LT(first->BytesRead, uint64_t{128} << 10);
+
+  o.Url = CifFileUrl(feed->Url(false), "wed");
+  dyb::Result<CifFirstLine> none = FetchCifFirstLine(o);
+  ASSERT_TRUE(none.Ok()) << none.Error();
+  EXPECT_TRUE(none->Missing);
+}
+
+TEST(CifFileUrl, NamesTheFeedsFiles) {
+  const std::string base = "https://feed.example/ntrod/CifFileAuthenticate";
+  EXPECT_EQ(CifFileUrl(base, ""), base + "?type=CIF_ALL_FULL_DAILY&day=toc-full");
+  EXPECT_EQ(CifFileUrl(base, "sun"), base + "?type=CIF_ALL_UPDATE_DAILY&day=toc-update-sun");
+  EXPECT_EQ(CifFileUrl(base + "?x=1", "mon"),
+            base + "?x=1&type=CIF_ALL_UPDATE_DAILY&day=toc-update-mon");
+  EXPECT_EQ(CifUrlOrigin("https://u:p@files.example:8443/a/b?sig=1"),
+            "https://files.example:8443");
+  EXPECT_TRUE(IsCifDay("wed"));
+  EXPECT_FALSE(IsCifDay("Wed"));
+  EXPECT_FALSE(IsCifDay("toc-update-wed"));
+}
+
+}  // namespace
