@@ -1,6 +1,9 @@
 #include "cif_files.h"
 
+#include <dirent.h>
 #include <zlib.h>
+
+#include <algorithm>
 
 #include <fstream>
 #include <sstream>
@@ -54,4 +57,16 @@ std::string WriteLines(const std::string& dir, const std::string& name,
     std::ofstream(path, std::ios::binary) << text;
   }
   return path;
+}
+
+std::vector<std::string> FilesIn(const std::string& dir) {
+  std::vector<std::string> out;
+  DIR* d = opendir(dir.c_str());
+  while (dirent* e = d ? readdir(d) : nullptr) {
+    const std::string name = e->d_name;
+    if (name != "." && name != "..") out.push_back(name);
+  }
+  if (d) closedir(d);
+  std::sort(out.begin(), out.end());
+  return out;
 }

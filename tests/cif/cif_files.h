@@ -17,3 +17,6 @@ inline const char* kEofLine = "{\"EOF\":true}";
 // Writes the lines, each followed by a newline, to DIR/NAME (gzip when asked); gives the path.
 std::string WriteLines(const std::string& dir, const std::string& name,
                        const std::vector<std::string>& lines, bool gzip = false);
+
+// The names in a folder, sorted, without "." and "..".
+std::vector<std::string> FilesIn(const std::string& dir);

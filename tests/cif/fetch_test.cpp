@@ -2,7 +2,6 @@
 // reaches the file host, that nothing partial is left, TLS, and reading a header alone.
 #include "cif/fetch.h"
 
-#include <dirent.h>
 #include <gtest/gtest.h>
 
 #include <fstream>
@@ -15,16 +14,6 @@
 #include "support/process.h"
 
 namespace {
-
-std::vector<std::string> filesIn(const std::string& dir) {
-  std::vector<std::string> out;
-  DIR* d = opendir(dir.c_str());
-  while (dirent* e = d ? readdir(d) : nullptr) {
-    if (std::string(e->d_name) != "." && std::string(e->d_name) != "..") out.push_back(e->d_name);
-  }
-  if (d) closedir(d);
-  return out;
-}
 
 std::string readFile(const std::string& path) {
   std::ifstream in(path, std::ios::binary);
@@ -129,7 +118,7 @@ TEST_F(CifFetch, RetriesWhatARetryMendsAndNoMoreLeavingNothingPartial) {
       expectLoginOnlyAtTheFeed();
     }
     // Once its owner is gone, the download is too; a failed one never outlives the call.
-    EXPECT_TRUE(filesIn(dir).empty()) << filesIn(dir).front();
+    EXPECT_TRUE(FilesIn(dir).empty()) << FilesIn(dir).front();
   }
 }
 
