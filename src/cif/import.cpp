@@ -307,9 +307,14 @@ dyb::Result<CifImportResult> Importer::run() {
   }
 
   // This import's ids sort after those of every import before it, even one in the same second.
+  // The one before may have given ids ahead of the clock (its own first id was held past the
+  // import before it), so its first id's second counts as well as its times: else a full file
+  // right after quick updates would sweep away none of what they wrote.
   int64_t notBefore = 0;
   if (*latest) {
-    notBefore = std::max((*latest)->StartedMillis, (*latest)->FinishedMillis) / 1000 + 1;
+    notBefore = std::max({(*latest)->StartedMillis / 1000, (*latest)->FinishedMillis / 1000,
+                          static_cast<int64_t>(bson_oid_get_time_t(&(*latest)->FirstId))}) +
+                1;
   }
   ids_.emplace(notBefore);
   bson_oid_init(&record_.Id, nullptr);

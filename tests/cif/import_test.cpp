@@ -224,6 +224,21 @@ TEST_F(CifImportDb, UpdateOutOfSequenceIsRefusedUnlessForced) {
   EXPECT_EQ(timetable().count("Z90001/P"), 0u);
 }
 
+// Imports in quick succession: an update's ids may run ahead of the clock, and a full file
+// straight after must still sort after them, or its sweep leaves what the update wrote.
+TEST_F(CifImportDb, FullFileRightAfterUpdatesReplacesWhatTheyWrote) {
+  std::vector<std::string> full = FixtureLines("cif-full.jsonl");
+  import(fixture("cif-full.jsonl"));
+  for (long long seq = 4101; seq <= 4106; seq += 2) {
+    import(WriteLines(dir, "u.jsonl",
+                      {HeaderLine(false, seq), CreateLine("Y00001", "P", "2025-05-19", "1Y01"),
+                       CreateLine("Z90001", "P", "2025-05-19", "1Y02"), kEofLine}));
+    full[0] = HeaderLine(true, seq + 1);
+    import(WriteLines(dir, "f.jsonl", full));
+    EXPECT_EQ(keys(), (std::vector<std::string>{"Z90001/P", "Z90002/C", "Z90002/P"})) << seq;
+  }
+}
+
 TEST_F(CifImportDb, UpdateKeepsTheFileOrderOnOneKey) {
   import(fixture("cif-full.jsonl"));
   const std::string update = WriteLines(
