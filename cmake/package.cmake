@@ -12,7 +12,9 @@ set(PLANWRIGHT_MAINTAINER "Daybrook platform team <platform@daybrook.co.uk>"
   CACHE STRING "The Debian package's Maintainer field")
 
 install(TARGETS planwright vstp-publish planwright-deadletters planwright-cif RUNTIME DESTINATION bin)
-install(FILES deploy/planwright.service DESTINATION /lib/systemd/system)
+# The nightly SCHEDULE job's units are installed beside the service's, and neither is enabled.
+install(FILES deploy/planwright.service deploy/planwright-cif.service deploy/planwright-cif.timer
+  DESTINATION /lib/systemd/system)
 # The settings file holds passwords: only root reads it (systemd does, before dropping rights).
 install(FILES deploy/planwright.env.example DESTINATION /etc/planwright RENAME planwright.env
   PERMISSIONS OWNER_READ OWNER_WRITE)
@@ -65,7 +67,8 @@ notification.
 The package also carries vstp-publish, which replays captured feed messages
 into a STOMP broker; planwright-deadletters, which lists the messages the
 service kept as unusable and replays them after a fix; and planwright-cif,
-which imports the SCHEDULE feed's full and update timetable files.]])
+which fetches and imports the SCHEDULE feed's full and update timetable files,
+with a systemd timer to run it nightly.]])
 set(CPACK_PACKAGING_INSTALL_PREFIX /usr)
 set(CPACK_INSTALL_DEFAULT_DIRECTORY_PERMISSIONS
   OWNER_READ OWNER_WRITE OWNER_EXECUTE GROUP_READ GROUP_EXECUTE WORLD_READ WORLD_EXECUTE)

@@ -26,7 +26,7 @@ arch=$(dpkg --print-architecture)
 [ -n "$(dpkg-deb -f "$deb" Maintainer)" ] || fail "no Maintainer"
 [ -n "$(dpkg-deb -f "$deb" Description)" ] || fail "no Description"
 depends=$(dpkg-deb -f "$deb" Depends)
-for lib in libmongoc-1.0-0 libsystemd0 libc6; do
+for lib in libmongoc-1.0-0 libsystemd0 libcurl4 libc6; do
   [[ "$depends" == *"$lib"* ]] || fail "Depends lacks $lib: $depends"
 done
 
@@ -42,6 +42,8 @@ expect_file -rwxr-xr-x usr/bin/vstp-publish
 expect_file -rwxr-xr-x usr/bin/planwright-deadletters
 expect_file -rwxr-xr-x usr/bin/planwright-cif
 expect_file -rw-r--r-- lib/systemd/system/planwright.service
+expect_file -rw-r--r-- lib/systemd/system/planwright-cif.service
+expect_file -rw-r--r-- lib/systemd/system/planwright-cif.timer
 expect_file -rw------- etc/planwright/planwright.env
 for doc in README.md architecture.md copyright changelog.gz; do
   expect_file -rw-r--r-- "usr/share/doc/planwright/$doc"
@@ -54,7 +56,7 @@ for f in scrape.yml alerts.yml alerts_test.yml; do
   expect_file -rw-r--r-- "usr/share/planwright/prometheus/$f"
 done
 files=$(grep -c '^-' <<<"$listing")
-[ "$files" -eq 18 ] || fail "expected 18 files, found $files:"$'\n'"$listing"
+[ "$files" -eq 20 ] || fail "expected 20 files, found $files:"$'\n'"$listing"
 if grep -v ' root/root ' <<<"$listing" | grep -q .; then fail "an entry not owned by root"; fi
 [ "$(dpkg-deb --ctrl-tarfile "$deb" | tar -xO ./conffiles)" = "/etc/planwright/planwright.env" ] ||
   fail "the settings file is not the one conffile"
@@ -67,6 +69,7 @@ if grep -q '^E:' <<<"$lintian_out"; then fail "lintian reported errors"; fi
 root="$work/root"
 dpkg-deb -x "$deb" "$root"
 bash "$(dirname "$0")/check-unit.sh" "$root/lib/systemd/system/planwright.service" >/dev/null
+bash "$(dirname "$0")/check-cif-units.sh" "$root/lib/systemd/system" >/dev/null
 # Production runs durable, though the binary's own default is off.
 grep -qx 'DYB_NROD_DURABLE=on' "$root/etc/planwright/planwright.env" ||
   fail "the settings file does not turn the durable mode on"
