@@ -181,7 +181,17 @@ int main(int argc, char** argv) {
   Options o = parseArgs(argc, argv);
   const bool feed = o.Command == "fetch" || o.Command == "sync";
   auto loaded = LoadConfig(feed ? ConfigFor::Service : ConfigFor::DatabaseOnly);
-  if (!loaded) fail(1, loaded.Error());
+  if (!loaded) {
+    // A run that never started is a failed run all the same, for the alert on the last one.
+    if (!o.MetricsFile.empty() && o.Command != "status") {
+      CifRunMetrics m;
+      m.FinishedSeconds = unixNow();
+      if (dyb::Result<> written = WriteCifMetricsFile(o.MetricsFile, m); !written) {
+        std::fprintf(stderr, "planwright-cif: %s\n", written.Error().c_str());
+      }
+    }
+    fail(1, loaded.Error());
+  }
   const Configuration cfg = std::move(loaded).Value();
 
   // The conversion's debugging detail, a few entries a schedule, would drown the progress.

@@ -300,7 +300,11 @@ Outcome attempt(const CifFetchOptions& o, int fd, GzipCheck& gz, uint64_t& fileB
     }
     curl_easy_setopt(e, CURLOPT_WRITEFUNCTION, onBody);
     curl_easy_setopt(e, CURLOPT_WRITEDATA, &t);
-    if (headers) curl_easy_setopt(e, CURLOPT_HTTPHEADER, headers.get());
+    if (headers) {
+      curl_easy_setopt(e, CURLOPT_HTTPHEADER, headers.get());
+      // A header is in the first few hundred bytes; reading in small pieces stops sooner.
+      curl_easy_setopt(e, CURLOPT_BUFFERSIZE, 4096L);
+    }
     if (login) {
       curl_easy_setopt(e, CURLOPT_HTTPAUTH, static_cast<long>(CURLAUTH_BASIC));
       curl_easy_setopt(e, CURLOPT_USERNAME, o.User.c_str());
@@ -379,8 +383,8 @@ dyb::Result<> withRetries(const CifFetchOptions& o, const std::function<Outcome(
     Outcome r = once();
     if (r.Ok) return {};
     if (!r.Retry || i >= o.Attempts) return dyb::Fail(r.Why);
-    Msg.Warn("CIF download of ", o.Name, " failed (attempt ", i, " of ", o.Attempts,
-             "): ", r.Why, "; trying again in ", delay.count(), " ms");
+    Msg.Warn("CIF download of ", o.Name, " failed (attempt ", i, " of ", o.Attempts, "): ", r.Why,
+             "; trying again in ", delay.count(), " ms");
     std::this_thread::sleep_for(delay);
     delay *= 2;
   }
@@ -427,8 +431,8 @@ dyb::Result<CifDownload> DownloadCifFile(const CifFetchOptions& o, const std::st
   Msg.Info("CIF download of ", o.Name, " started");
   dyb::Result<> done = withRetries(o, [&]() -> Outcome {
     if (::ftruncate(fd.Get(), 0) != 0 || ::lseek(fd.Get(), 0, SEEK_SET) != 0) {
-      return failed(false, std::string("cannot reuse the download's file: ") +
-                               std::strerror(errno));
+      return failed(false,
+                    std::string("cannot reuse the download's file: ") + std::strerror(errno));
     }
     d.Bytes = 0;
     GzipCheck gz;

@@ -19,7 +19,7 @@
 #include "base/result.h"
 
 struct CifFetchOptions {
-  std::string Url;  // the file's URL at the feed (CifFileUrl)
+  std::string Url;   // the file's URL at the feed (CifFileUrl)
   std::string Name;  // how the log names the file ("toc-full")
   std::string User, Password;
   std::string CaFile;  // PEM certificates to trust in place of the system's store; empty: none

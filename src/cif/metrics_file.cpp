@@ -59,11 +59,11 @@ std::string CifMetricsText(const CifRunMetrics& m, const std::string& previous) 
   gauge(out, kLastSequence, "Sequence of the last complete SCHEDULE import.");
   out += std::string(kLastSequence) + " " + std::to_string(lastSequence) + "\n";
   gauge(out, "planwright_cif_schedules", "Schedules the last run wrote, by operation.");
-  for (auto [op, n] : {std::pair{"created", m.Counts.Created},
-                       std::pair{"replaced", m.Counts.Replaced},
-                       std::pair{"deleted", m.Counts.Deleted}}) {
-    out += std::string("planwright_cif_schedules{operation=\"") + op + "\"} " +
-           std::to_string(n) + "\n";
+  for (auto [op, n] :
+       {std::pair{"created", m.Counts.Created}, std::pair{"replaced", m.Counts.Replaced},
+        std::pair{"deleted", m.Counts.Deleted}}) {
+    out += std::string("planwright_cif_schedules{operation=\"") + op + "\"} " + std::to_string(n) +
+           "\n";
   }
   gauge(out, "planwright_cif_lines_skipped", "Lines the last run could not read.");
   out += "planwright_cif_lines_skipped " + std::to_string(m.Counts.Skipped) + "\n";

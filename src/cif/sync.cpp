@@ -102,7 +102,8 @@ dyb::Result<CifRunResult> SyncCif(const CifRunSettings& s) {
       fetch.Url = CifFileUrl(s.BaseUrl, day);
       fetch.Name = fileName(day);
       dyb::Result<CifFirstLine> first = FetchCifFirstLine(fetch);
-      if (!first) return dyb::Fail("cannot read the header of " + fetch.Name + ": " + first.Error());
+      if (!first)
+        return dyb::Fail("cannot read the header of " + fetch.Name + ": " + first.Error());
       result.HeaderBytes += first->BytesRead;
       if (first->Missing) {
         Msg.Warn("The feed has no ", fetch.Name, "; it is left out");
@@ -115,8 +116,7 @@ dyb::Result<CifRunResult> SyncCif(const CifRunSettings& s) {
       }
       slots.push_back({day, *seq});
     }
-    Msg.Info("Read the headers of ", slots.size(), " update files: ", result.HeaderBytes,
-             " bytes");
+    Msg.Info("Read the headers of ", slots.size(), " update files: ", result.HeaderBytes, " bytes");
   }
 
   const CifSyncPlan plan = PlanCifSync(lastSequence, slots);

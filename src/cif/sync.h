@@ -43,9 +43,9 @@ struct CifRunSettings {
 };
 
 struct CifRunResult {
-  CifCounts Counts;            // summed over the files imported
-  uint64_t HeaderBytes = 0;    // sync: read for the update files' headers
-  int Imported = 0;            // files imported
+  CifCounts Counts;          // summed over the files imported
+  uint64_t HeaderBytes = 0;  // sync: read for the update files' headers
+  int Imported = 0;          // files imported
 };
 
 // Downloads the full file (day empty) or one day's update and imports it. The state folder

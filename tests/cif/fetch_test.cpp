@@ -82,8 +82,8 @@ TEST_F(CifFetch, RetriesWhatARetryMendsAndNoMoreLeavingNothingPartial) {
   } cases[] = {
       {"whole", file, "", false, "", 1, 1},
       {"500 twice, then the file", file, "fail 2", false, "", 3, 3},
-      {"500 on every attempt", file, "fail 9", false, "the feed failed (HTTP 500 from http://",
-       3, 3},
+      {"500 on every attempt", file, "fail 9", false, "the feed failed (HTTP 500 from http://", 3,
+       3},
       {"a stall", file, "stall", false, "stalled: nothing came for 1 s", 3, 3},
       {"the connection cut", file, "cut", false, "http://127.0.0.1", 3, 3},
       {"gzip cut short", file.substr(0, file.size() - 20), "", false,
@@ -171,8 +171,7 @@ TEST(CifFileUrl, NamesTheFeedsFiles) {
   EXPECT_EQ(CifFileUrl(base, "sun"), base + "?type=CIF_ALL_UPDATE_DAILY&day=toc-update-sun");
   EXPECT_EQ(CifFileUrl(base + "?x=1", "mon"),
             base + "?x=1&type=CIF_ALL_UPDATE_DAILY&day=toc-update-mon");
-  EXPECT_EQ(CifUrlOrigin("https://u:p@files.example:8443/a/b?sig=1"),
-            "https://files.example:8443");
+  EXPECT_EQ(CifUrlOrigin("https://u:p@files.example:8443/a/b?sig=1"), "https://files.example:8443");
   EXPECT_TRUE(IsCifDay("wed"));
   EXPECT_FALSE(IsCifDay("Wed"));
   EXPECT_FALSE(IsCifDay("toc-update-wed"));

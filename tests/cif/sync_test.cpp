@@ -1,13 +1,14 @@
 // planwright-cif fetch and sync as the nightly job runs them, against the feed on loopback and
 // the database: what sync does from nothing, along the chain, when current and across a broken
 // chain; the refusals' one line; the textfile metrics; and the password kept out of everything.
+#include "cif/sync.h"
+
 #include <gtest/gtest.h>
 
 #include <algorithm>
 #include <fstream>
 #include <sstream>
 
-#include "cif/sync.h"
 #include "cif_files.h"
 #include "db/db_helpers.h"
 #include "dbAccess/access.h"
@@ -193,7 +194,8 @@ TEST_F(CifSyncDb, FromNothingAlongTheChainWhenCurrentAndAcrossABreak) {
     std::vector<std::string> out;
     for (const BsonDoc& d : ReadDocs(db.Uri, "timetable", "{\"vstp\": false}")) {
       bson_iter_t it;
-      if (bson_iter_init_find(&it, d.get(), "trainUid")) out.push_back(bson_iter_utf8(&it, nullptr));
+      if (bson_iter_init_find(&it, d.get(), "trainUid"))
+        out.push_back(bson_iter_utf8(&it, nullptr));
     }
     std::sort(out.begin(), out.end());
     return out;
@@ -201,7 +203,8 @@ TEST_F(CifSyncDb, FromNothingAlongTheChainWhenCurrentAndAcrossABreak) {
   // Last week's updates in every slot; the full file is sequence 4100.
   const char* days[] = {"mon", "tue", "wed", "thu", "fri", "sat", "sun"};
   for (int i = 0; i < 7; ++i) {
-    feed->Put(std::string("toc-update-") + days[i], updateFile(4093 + i, {"Y9000" + std::to_string(i)}));
+    feed->Put(std::string("toc-update-") + days[i],
+              updateFile(4093 + i, {"Y9000" + std::to_string(i)}));
   }
   feed->Put("toc-full", gzipLines(FixtureLines("cif-full.jsonl")));
 
@@ -225,7 +228,8 @@ TEST_F(CifSyncDb, FromNothingAlongTheChainWhenCurrentAndAcrossABreak) {
   // Current: seven headers read, nothing else fetched, a fraction of a MiB.
   feed->Reset();
   for (int i = 0; i < 7; ++i) {
-    feed->Put(std::string("toc-update-") + days[i], updateFile(4096 + i, {"Y9000" + std::to_string(i)}));
+    feed->Put(std::string("toc-update-") + days[i],
+              updateFile(4096 + i, {"Y9000" + std::to_string(i)}));
   }
   feed->Put("toc-update-sat", updateFile(4102, std::vector<std::string>(3000, "Z90004")));
   r = run({"sync"}, e);

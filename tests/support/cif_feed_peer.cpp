@@ -11,8 +11,9 @@
 #include "support/peer_common.h"
 
 std::string CifFeedPeer::Url(bool tls) const {
-  return std::string(tls ? "https" : "http") + "://127.0.0.1:" +
-         std::to_string(tls ? TlsFeedPort : FeedPort) + "/ntrod/CifFileAuthenticate";
+  return std::string(tls ? "https" : "http") +
+         "://127.0.0.1:" + std::to_string(tls ? TlsFeedPort : FeedPort) +
+         "/ntrod/CifFileAuthenticate";
 }
 
 void CifFeedPeer::Reset() const {
@@ -49,8 +50,12 @@ CifFeedPeer& SharedCifFeed() {
     std::string why;
     const std::string script = std::string(SOURCE_DIR) + "/tests/support/cif_feed_server.py";
     Environment env = {{"PATH", "/usr/bin:/bin"}};
-    if (!p->Process.Start({"/usr/bin/python3", {script, p->Dir, p->User, p->Password, "--tls"},
-                           env, false, "", ""},
+    if (!p->Process.Start({"/usr/bin/python3",
+                           {script, p->Dir, p->User, p->Password, "--tls"},
+                           env,
+                           false,
+                           "",
+                           ""},
                           &why)) {
       throw std::runtime_error("cif feed peer: " + why);
     }
