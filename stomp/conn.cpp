@@ -573,7 +573,10 @@ dyb::Result<std::shared_ptr<Conn>> Dial(const std::string& host, uint16_t port,
   s.Ver = v;
   s.ReceiptTimeout = opts.ReceiptTimeout;
   s.OnDiagnostic = opts.OnDiagnostic;
-  if (sx > 0) s.ReadTimeout = milliseconds(sx) + kHeartBeatGrace;
+  // A broker may beat only when a whole interval has passed without its writing (ActiveMQ
+  // checks once per interval), so a quiet connection can go twice sx between beats: ActiveMQ's
+  // first comes 2 * sx after CONNECTED. A bound of sx alone would drop every idle connection.
+  if (sx > 0) s.ReadTimeout = 2 * milliseconds(sx) + kHeartBeatGrace;
   if (sy > 0) {
     s.HeartBeatInterval =
         milliseconds(sy) > kHeartBeatGrace ? milliseconds(sy) - kHeartBeatGrace : milliseconds(sy);

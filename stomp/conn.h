@@ -12,7 +12,8 @@
 //
 // Heart-beats follow only the broker's CONNECTED "heart-beat:sx,sy" (absent or 0,0: none, and
 // reads never time out). sx > 0: the connection ends with "read timeout" once nothing has
-// arrived for sx ms + 5 s. sy > 0: the writer sends "\n" whenever it has written nothing for
+// arrived for 2 * sx ms + 5 s (a broker that beats only after a whole quiet interval leaves
+// gaps of up to twice it). sy > 0: the writer sends "\n" whenever it has written nothing for
 // sy ms - 5 s (sy itself when sy <= 5 s).
 //
 // Nothing the library does writes to stdout or stderr; every failure comes back as the text of

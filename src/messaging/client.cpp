@@ -12,6 +12,10 @@ namespace {
 
 // The service asks for no heart-beating: 15000 ns each way, sent in whole milliseconds.
 constexpr auto kHeartBeat = std::chrono::nanoseconds(15000);
+// The durable mode asks for the 15 seconds that was meant: a broker that hears nothing from a
+// frozen or cut-off instance for that long drops it, and with it the client id that holds the
+// standby off. Without heart-beats it keeps the dead connection until its TCP gives up.
+constexpr auto kDurableHeartBeat = std::chrono::milliseconds(15000);
 // A VSTP body is a few kilobytes. A larger message is read past and dropped by the client
 // instead of letting the 16-message queue hold hundreds of megabytes.
 constexpr size_t kMaxBody = 1024 * 1024;
@@ -33,7 +37,8 @@ bool parsePort(const std::string& text, uint16_t& port) {
 }  // namespace
 
 std::shared_ptr<stomp::Conn> dial(const std::string& user, const std::string& pass,
-                                  const std::string& host, const std::string& port) {
+                                  const std::string& host, const std::string& port,
+                                  std::chrono::milliseconds heartBeat) {
   uint16_t portNumber = 0;
   if (!parsePort(port, portNumber)) {
     Msg.Fatal("Unable to connect to STOMP Client: ", "invalid port \"", port, "\"");
@@ -41,8 +46,8 @@ std::shared_ptr<stomp::Conn> dial(const std::string& user, const std::string& pa
   stomp::ConnectOptions opts;
   opts.Login = user;
   opts.Passcode = pass;
-  opts.HeartBeatSend = std::chrono::duration_cast<std::chrono::milliseconds>(kHeartBeat);
-  opts.HeartBeatReceive = std::chrono::duration_cast<std::chrono::milliseconds>(kHeartBeat);
+  opts.HeartBeatSend = heartBeat;
+  opts.HeartBeatReceive = heartBeat;
   opts.Extra = {{"client-id", user + "-mq-client"}};
   opts.Limits.MaxBodyLength = kMaxBody;
   opts.Limits.MaxSkipLength = kMaxSkipped;
@@ -60,7 +65,10 @@ std::shared_ptr<stomp::Conn> dial(const std::string& user, const std::string& pa
 }
 
 void StompInit(const Configuration& cfg) {
-  Client = dial(cfg.NrodUser, cfg.NrodPass, cfg.NrodHost, cfg.NrodPort);
+  const auto heartBeat = cfg.NrodDurable
+                             ? kDurableHeartBeat
+                             : std::chrono::duration_cast<std::chrono::milliseconds>(kHeartBeat);
+  Client = dial(cfg.NrodUser, cfg.NrodPass, cfg.NrodHost, cfg.NrodPort, heartBeat);
 }
 
 bool AckMessage(const stomp::Frame& msg) {

@@ -2,6 +2,7 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <memory>
 #include <string>
 
@@ -12,9 +13,11 @@
 // already running while start-up dials, and a signal then reads it from the watcher's thread.
 extern std::atomic<std::shared_ptr<stomp::Conn>> Client;
 
-// Opens the connection; any failure is Fatal.
+// Opens the connection, asking for heart-beats at heartBeat both ways (0: none); what is
+// then sent and awaited follows the broker's reply. Any failure is Fatal.
 std::shared_ptr<stomp::Conn> dial(const std::string& user, const std::string& pass,
-                                  const std::string& host, const std::string& port);
+                                  const std::string& host, const std::string& port,
+                                  std::chrono::milliseconds heartBeat);
 // Connects with the feed credentials and stores the connection in Client.
 void StompInit(const Configuration& cfg);
 // Acknowledges a MESSAGE of the durable subscription on Client; a failure is logged. Nothing

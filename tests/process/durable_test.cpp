@@ -251,9 +251,15 @@ TEST_F(DurableOwnDatabaseDb, SlowDatabaseOutageLosesNothingAndKeepsTheOrder) {
   EXPECT_EQ(uids.size(), want.size()) << "a service stored twice";
 }
 
-TEST_F(DurableDb, SlowStandbyTakesOverWhenTheActiveOneDies) {
-  const Environment env = Rig.Env("on");
-  ASSERT_TRUE(Rig.StartListening(env)) << log();
+namespace {
+
+// A standby started beside the active instance is refused while that one holds the client id,
+// and is restarted as a supervisor would until it takes over once `end` has stopped the active
+// one midway through a burst; the burst is then stored whole and once.
+void standbyTakesOver(FeedRig& rig, const std::function<void(ChildProcess&)>& end,
+                      const char* what) {
+  const Environment env = rig.Env("on");
+  ASSERT_TRUE(rig.StartListening(env)) << rig.AllLogs();
   // The standby: refused while the active one holds the client id, and restarted each time.
   ChildProcess standby;
   std::string standbyLogs;
@@ -273,10 +279,10 @@ TEST_F(DurableDb, SlowStandbyTakesOverWhenTheActiveOneDies) {
 
   const int n = kBurst / 3;
   std::string err;
-  ASSERT_TRUE(Rig.Publish(DistinctCreates('S', 0, n), true, &err)) << err;
-  ASSERT_TRUE(Rig.Service.WaitForOutput(Stream::Err, "Database entry created", 60s, n / 4))
-      << log();
-  Rig.Service.Kill();
+  ASSERT_TRUE(rig.Publish(DistinctCreates('S', 0, n), true, &err)) << err;
+  ASSERT_TRUE(rig.Service.WaitForOutput(Stream::Err, "Database entry created", 60s, n / 4))
+      << rig.AllLogs();
+  end(rig.Service);
   auto killed = std::chrono::steady_clock::now();
   auto deadline = killed + 60s;
   bool tookOver = false;
@@ -288,18 +294,34 @@ TEST_F(DurableDb, SlowStandbyTakesOverWhenTheActiveOneDies) {
     tookOver = standby.WaitForOutput(Stream::Err, "Subscription to VSTP topic successful", 2s);
   }
   double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - killed).count();
-  std::printf("standby took over %.1f s after the active instance was killed\n", seconds);
+  std::printf("standby took over %.1f s after the active instance was %s\n", seconds, what);
   ASSERT_TRUE(tookOver) << standbyLogs << standby.Output(Stream::Err);
 
   const std::set<std::string> want = uidsOf('S', n);
   Tally t;
   auto until = std::chrono::steady_clock::now() + 120s;
   while (std::chrono::steady_clock::now() < until) {
-    t = tally(Rig, want);
+    t = tally(rig, want);
     if (t.Missing.empty()) break;
     std::this_thread::sleep_for(1s);
   }
   EXPECT_TRUE(t.Missing.empty()) << t.Missing.front() << "\n" << standby.Output(Stream::Err);
   EXPECT_EQ(t.Documents - t.Distinct, 0u);
+  std::printf("standby after %s: %d messages, %zu stored, %zu duplicates\n", what, n, t.Distinct,
+              t.Documents - t.Distinct);
   standby.Kill();
+}
+
+}  // namespace
+
+TEST_F(DurableDb, SlowStandbyTakesOverWhenTheActiveOneDies) {
+  standbyTakesOver(
+      Rig, [](ChildProcess& active) { active.Kill(); }, "killed");
+}
+
+// Frozen, the active instance keeps its socket open but sends nothing: the broker drops it
+// once the heart-beats it asked for stop, and the client id goes with it.
+TEST_F(DurableDb, SlowStandbyTakesOverWhenTheActiveOneFreezes) {
+  standbyTakesOver(
+      Rig, [](ChildProcess& active) { active.SendSignal(SIGSTOP); }, "stopped");
 }

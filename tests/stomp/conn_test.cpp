@@ -397,7 +397,7 @@ TEST(StompHeartBeat, NoHeartBeatsMeansNoneSent) {
 }
 
 TEST(StompHeartBeat, ReadTimeoutSlow) {
-  // sx of 1 ms: the connection ends when nothing arrives for 1 ms + 5 s. The broker's own
+  // sx of 1 ms: the connection ends when nothing arrives for 2 ms + 5 s. The broker's own
   // heart-beats keep it alive first.
   StompPeerOptions po;
   po.Connected = StompConnectedFrame("1.2", "1,0");
