@@ -2,6 +2,7 @@
 
 #include <mongoc/mongoc.h>
 
+#include <algorithm>
 #include <string_view>
 #include <utility>
 
@@ -92,26 +93,39 @@ DeadLetter readDocument(const bson_t* doc) {
   return d;
 }
 
-dyb::Result<> insertOne(const bson_t* doc) {
+// The letter of a message that has one already is replaced whole, keeping its _id: a message
+// comes again when its ACK was lost (a crash between the write and the ACK), and is kept once.
+// A message without an id cannot be matched, so it is always added. When older copies share
+// the id, one of them is replaced and the rest stay as they were.
+dyb::Result<> writeOne(const DeadLetter& letter) {
   dyb::Result<LeasedCollection> c = LeasedCollection::Open(kDeadLettersCollection);
   if (!c) return dyb::Fail(c.Error());
   bson_error_t err{};
-  if (!mongoc_collection_insert_one(c->Coll.get(), doc, nullptr, nullptr, &err)) {
-    return dyb::Fail(redactSecrets(err.message));
+  bool done = false;
+  if (letter.MessageId.empty()) {
+    database::Document doc;
+    bson_oid_t id;
+    bson_oid_init(&id, nullptr);
+    BSON_APPEND_OID(doc.get(), "_id", &id);
+    appendDocument(doc.get(), letter);
+    done = mongoc_collection_insert_one(c->Coll.get(), doc.get(), nullptr, nullptr, &err);
+  } else {
+    // Without an _id of its own, an upserted letter gets the server's ObjectId, first.
+    database::Document doc, filter, opts;
+    appendDocument(doc.get(), letter);
+    AppendText(filter.get(), "messageId", letter.MessageId);
+    BSON_APPEND_BOOL(opts.get(), "upsert", true);
+    done = mongoc_collection_replace_one(c->Coll.get(), filter.get(), doc.get(), opts.get(),
+                                         nullptr, &err);
   }
+  if (!done) return dyb::Fail(redactSecrets(err.message));
   return {};
 }
 
 }  // namespace
 
 bool PutDeadLetter(const DeadLetter& letter) {
-  database::Document doc;
-  bson_oid_t id;
-  bson_oid_init(&id, nullptr);
-  BSON_APPEND_OID(doc.get(), "_id", &id);
-  appendDocument(doc.get(), letter);
-
-  dyb::Result<> done = insertOne(doc.get());
+  dyb::Result<> done = writeOne(letter);
   if (!done) Msg.Error("Unable to insert dead letter to database: ", done.Error());
   return done.Ok();
 }
@@ -139,17 +153,41 @@ dyb::Result<std::vector<DeadLetter>> FindDeadLetters(const DeadLetterSelector& w
   return out;
 }
 
-dyb::Result<> DeleteDeadLetter(const std::string& id) {
-  if (!bson_oid_is_valid(id.c_str(), id.size())) return dyb::Fail("not an ObjectId: " + id);
+dyb::Result<size_t> DeleteDeadLetters(const std::vector<std::string>& ids) {
+  for (const std::string& id : ids) {
+    if (!bson_oid_is_valid(id.c_str(), id.size())) return dyb::Fail("not an ObjectId: " + id);
+  }
   dyb::Result<LeasedCollection> c = LeasedCollection::Open(kDeadLettersCollection);
   if (!c) return dyb::Fail(c.Error());
-  bson_oid_t oid;
-  bson_oid_init_from_string(&oid, id.c_str());
-  database::Document filter;
-  BSON_APPEND_OID(filter.get(), "_id", &oid);
-  bson_error_t err{};
-  if (!mongoc_collection_delete_one(c->Coll.get(), filter.get(), nullptr, nullptr, &err)) {
-    return dyb::Fail(redactSecrets(err.message));
+  // Well under the 16 MiB of one command, and few round trips for thousands of letters.
+  constexpr size_t kBatch = 500;
+  size_t deleted = 0;
+  for (size_t first = 0; first < ids.size(); first += kBatch) {
+    database::Document filter;
+    bson_t idField, in;
+    bson_append_document_begin(filter.get(), "_id", -1, &idField);
+    bson_append_array_begin(&idField, "$in", -1, &in);
+    char key[16];
+    const char* k = nullptr;
+    const size_t last = std::min(ids.size(), first + kBatch);
+    for (size_t i = first; i < last; ++i) {
+      bson_oid_t oid;
+      bson_oid_init_from_string(&oid, ids[i].c_str());
+      bson_uint32_to_string(static_cast<uint32_t>(i - first), &k, key, sizeof key);
+      bson_append_oid(&in, k, -1, &oid);
+    }
+    bson_append_array_end(&idField, &in);
+    bson_append_document_end(filter.get(), &idField);
+    bson_error_t err{};
+    bson_t reply;  // initialised by the call, failed or not
+    const bool done =
+        mongoc_collection_delete_many(c->Coll.get(), filter.get(), nullptr, &reply, &err);
+    bson_iter_t it;
+    if (done && bson_iter_init_find(&it, &reply, "deletedCount") && BSON_ITER_HOLDS_INT(&it)) {
+      deleted += static_cast<size_t>(bson_iter_as_int64(&it));
+    }
+    bson_destroy(&reply);
+    if (!done) return dyb::Fail(redactSecrets(err.message));
   }
-  return {};
+  return deleted;
 }

@@ -1,6 +1,7 @@
 // The dead letters: messages the service received and could not use, kept one document each
-// in daybrook.deadLetters so that they can be looked at, mended and sent again. Nothing here
-// removes one unless asked to: the operator prunes them.
+// in daybrook.deadLetters so that they can be looked at, mended and sent again; a message
+// delivered again replaces its own letter (same "messageId"). Nothing here removes one unless
+// asked to: the operator prunes them.
 //
 // A document's keys, in this order:
 //   "receivedAt"  UTC datetime, when the handler took the message
@@ -35,7 +36,8 @@ struct DeadLetter {
   uint64_t BodyLength = 0;
 };
 
-// Inserts one dead letter with a new ObjectId. On failure logs Error
+// Keeps one dead letter: replaces the one of the same message id (keeping its _id), or adds
+// it with a new ObjectId (always, when it has no id). On failure logs Error
 // "Unable to insert dead letter to database: " and the error's text, and returns false.
 bool PutDeadLetter(const DeadLetter& letter);
 
@@ -48,5 +50,7 @@ struct DeadLetterSelector {
 
 // The selected dead letters, oldest first (by receivedAt).
 dyb::Result<std::vector<DeadLetter>> FindDeadLetters(const DeadLetterSelector& which);
-// Deletes the dead letter with this ObjectId (hex).
-dyb::Result<> DeleteDeadLetter(const std::string& id);
+// Deletes the dead letters with these ObjectIds (hex), a few hundred to a request rather than
+// one request each. Returns how many went; on a failure, the error and nothing of the batch
+// that failed (earlier batches stay deleted).
+dyb::Result<size_t> DeleteDeadLetters(const std::vector<std::string>& ids);

@@ -1,8 +1,10 @@
 // What the service says to its broker and how it takes the answers, against a scripted broker
 // that records every byte.
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <csignal>
+#include <ctime>
 #include <thread>
 
 #include "support/log_capture.h"
@@ -16,8 +18,10 @@ namespace {
 
 const std::string kSubscribe = "SUBSCRIBE\ndestination:/topic/VSTP_ALL\nack:auto\nid:1\n\n\0"s;
 
-std::string connectFrame(const std::string& loginLines, const std::string& clientId) {
-  return "CONNECT\nhost:127.0.0.1\nheart-beat:0,0\n" + loginLines +
+// The default mode asks for no heart-beats; the durable mode asks for them every 15 s.
+std::string connectFrame(const std::string& loginLines, const std::string& clientId,
+                         const std::string& heartBeat = "0,0") {
+  return "CONNECT\nhost:127.0.0.1\nheart-beat:" + heartBeat + "\n" + loginLines +
          "accept-version:1.0,1.1,1.2\nclient-id:" + clientId + "\n\n\0"s;
 }
 
@@ -289,7 +293,8 @@ TEST(FeedProtocol, DurableSubscribesForIndividualAcksAndAcksEachOutcome) {
   const std::string subscribe =
       "SUBSCRIBE\ndestination:/topic/VSTP_ALL\nack:client-individual\nid:1\n"
       "activemq.subscriptionName:alice-mq-client\nactivemq.prefetchSize:16\n\n\0"s;
-  const std::string want = connectFrame("login:alice\npasscode:secret\n", "alice-mq-client");
+  const std::string want =
+      connectFrame("login:alice\npasscode:secret\n", "alice-mq-client", "15000,15000");
   ASSERT_TRUE(feed.conn->WaitReceived(
       [&](const std::string& r) { return r.size() >= want.size() + subscribe.size(); }));
   EXPECT_EQ(feed.conn->Received(), want + subscribe);
@@ -320,6 +325,38 @@ TEST(FeedProtocol, DurableSubscribesForIndividualAcksAndAcksEachOutcome) {
             std::string::npos);
   EXPECT_EQ(l.find("connection closed"), std::string::npos) << l;
   feed.service.Kill();
+}
+
+TEST(FeedProtocol, DurableKillsBetweenADeadLetterAndItsAckLeaveOneLetter) {
+  // The broker delivers the same message again after each kill, as ActiveMQ does an
+  // unacknowledged one; the last run acknowledges it.
+  const std::string id = "ID:redelivered-" + std::to_string(std::time(nullptr)) + "-" +
+                         std::to_string(::getpid()) + ":1";
+  constexpr int kKills = 5;
+  for (int run = 0; run <= kKills; ++run) {
+    SCOPED_TRACE(run);
+    DurableFeed feed(Environment{{"DYB_DEAD_LETTERS", "on"}});
+    ASSERT_TRUE(feed.conn);
+    ASSERT_TRUE(feed.subscribed()) << feed.log();
+    stomp::Frame m;
+    m.Command = "MESSAGE";
+    m.Headers = {{"subscription", "1"},
+                 {"message-id", id},
+                 {"destination", "/topic/VSTP_ALL"},
+                 {"ack", "a" + std::to_string(run)}};
+    m.Body = "not json";
+    ASSERT_TRUE(feed.conn->SendFrame(m));
+    ASSERT_TRUE(
+        feed.service.WaitForOutput(Stream::Err, "Message kept in dead letters: unreadable", 30s))
+        << feed.log();
+    if (run == kKills) {
+      EXPECT_EQ(feed.nextAck(), "a" + std::to_string(run)) << feed.log();
+    }
+    feed.service.Kill();
+  }
+  EXPECT_EQ(WaitForDocumentCount(SharedMongo().Uri, "deadLetters",
+                                 R"({"messageId":")" + id + R"("})", 1, 0ms),
+            1);
 }
 
 TEST(FeedProtocol, DurableFailedWriteIsNotAcknowledgedAndEndsTheHandler) {
