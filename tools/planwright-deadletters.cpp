@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <string>
+#include <unordered_map>
 #include <vector>
 
 #include "dbAccess/client.h"
@@ -88,9 +89,42 @@ uint16_t brokerPort(const std::string& text) {
   return static_cast<uint16_t>(port);
 }
 
-// Publishes each dead letter that has its body; the ones sent are left in sent.
-void publish(const Configuration& cfg, const std::vector<DeadLetter>& letters,
-             std::vector<const DeadLetter*>& sent) {
+// What a selector names, as the operator typed it: "--id X" or "--reason X".
+std::string describe(const DeadLetterSelector& which) {
+  if (!which.MessageId.empty()) return "--id " + printable(which.MessageId);
+  if (!which.Reason.empty()) return "--reason " + printable(which.Reason);
+  return "";
+}
+
+// One message to send again and every letter kept of it. Copies of one message (one message
+// id) were kept more than once by earlier versions, one per delivery; they are sent once, the
+// latest copy, so that the service stores the message once, and all of them go with --delete.
+struct Replay {
+  const DeadLetter* Latest = nullptr;
+  std::vector<const DeadLetter*> Copies;
+};
+
+std::vector<Replay> groupCopies(const std::vector<DeadLetter>& letters) {
+  std::vector<Replay> out;
+  std::unordered_map<std::string, size_t> byId;
+  for (const DeadLetter& d : letters) {
+    size_t at = out.size();
+    if (!d.MessageId.empty()) {
+      auto [it, added] = byId.try_emplace(d.MessageId, out.size());
+      at = it->second;
+    }
+    if (at == out.size()) out.emplace_back();
+    // Oldest first, so the last one seen is the latest; one whose body was not kept never
+    // replaces one that has it.
+    if (!out[at].Latest || d.Body || !out[at].Latest->Body) out[at].Latest = &d;
+    out[at].Copies.push_back(&d);
+  }
+  return out;
+}
+
+// Publishes each message that has its body; the ones sent are left in sent.
+void publish(const Configuration& cfg, const std::vector<Replay>& replays,
+             std::vector<const Replay*>& sent) {
   stomp::ConnectOptions copts;
   copts.Login = cfg.NrodUser;
   copts.Passcode = cfg.NrodPass;
@@ -101,7 +135,8 @@ void publish(const Configuration& cfg, const std::vector<DeadLetter>& letters,
   }
   std::shared_ptr<stomp::Conn> conn = std::move(dialled).Value();
   const std::vector<stomp::Header> headers = {{"persistent", "true"}};
-  for (const DeadLetter& d : letters) {
+  for (const Replay& r : replays) {
+    const DeadLetter& d = *r.Latest;
     if (!d.Body) {
       std::fprintf(stderr,
                    "planwright-deadletters: skipped %s (%s): its body of %llu bytes was not kept\n",
@@ -114,7 +149,7 @@ void publish(const Configuration& cfg, const std::vector<DeadLetter>& letters,
       fail(1, "send failed after " + std::to_string(sent.size()) + " messages: " + queued.Error() +
                   " (nothing deleted)");
     }
-    sent.push_back(&d);
+    sent.push_back(&r);
   }
   // The receipt to DISCONNECT confirms the broker has read every frame before it.
   if (auto confirmed = conn->Disconnect(); !confirmed) {
@@ -138,28 +173,35 @@ int main(int argc, char** argv) {
   dyb::Result<std::vector<DeadLetter>> found = FindDeadLetters(o.Which);
   if (!found) fail(1, "cannot read the dead letters: " + found.Error());
   const std::vector<DeadLetter> letters = std::move(found).Value();
+  // A selector that matches nothing is most often a mistyped id or reason: say so, and fail.
+  if (letters.empty() && !describe(o.Which).empty()) {
+    CloseMongoClient();
+    fail(1, "no dead letter matches " + describe(o.Which));
+  }
   if (o.Command == "list") {
     list(letters);
     CloseMongoClient();
     return 0;
   }
 
-  std::vector<const DeadLetter*> sent;
-  if (!letters.empty()) publish(cfg, letters, sent);
+  const std::vector<Replay> replays = groupCopies(letters);
+  std::vector<const Replay*> sent;
+  if (!replays.empty()) publish(cfg, replays, sent);
   std::printf("replayed %zu dead letter%s to %s\n", sent.size(), sent.size() == 1 ? "" : "s",
               kDestination);
-  int status = sent.size() == letters.size() ? 0 : 1;
+  int status = sent.size() == replays.size() ? 0 : 1;
   if (o.Delete) {
-    size_t deleted = 0;
-    for (const DeadLetter* d : sent) {
-      if (dyb::Result<> gone = DeleteDeadLetter(d->Id)) {
-        ++deleted;
-      } else {
-        std::fprintf(stderr, "planwright-deadletters: cannot delete %s: %s\n", d->Id.c_str(),
-                     gone.Error().c_str());
-        status = 1;
-      }
+    std::vector<std::string> ids;
+    for (const Replay* r : sent) {
+      for (const DeadLetter* d : r->Copies) ids.push_back(d->Id);
     }
+    dyb::Result<size_t> gone = DeleteDeadLetters(ids);
+    if (!gone) {
+      std::fprintf(stderr, "planwright-deadletters: cannot delete the replayed letters: %s\n",
+                   gone.Error().c_str());
+      status = 1;
+    }
+    const size_t deleted = gone ? *gone : 0;
     std::printf("deleted %zu dead letter%s\n", deleted, deleted == 1 ? "" : "s");
   }
   CloseMongoClient();

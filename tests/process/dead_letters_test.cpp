@@ -287,6 +287,53 @@ TEST_F(DeadLetters, ReplayAfterAFix) {
   EXPECT_NE(kept[1].MessageId, uncorrectedId);
 }
 
+TEST_F(DeadLetters, CopiesOfOneMessageAreReplayedOnceAndAMissIsAFailure) {
+  const Environment e = env(true);
+  ASSERT_TRUE(Rig.StartListening(e)) << log();
+  // Three copies of one message, as an earlier version kept a message delivered three times.
+  const std::string body = DistinctCreates('C', 0, 1).front();
+  mongoc_client_t* client = mongoc_client_new(Rig.Mongo->Uri.c_str());
+  mongoc_collection_t* coll = mongoc_client_get_collection(client, "daybrook", "deadLetters");
+  for (int64_t i = 1; i <= 3; ++i) {
+    bson_t* copy =
+        BCON_NEW("receivedAt", BCON_DATE_TIME(i), "reason", BCON_UTF8("unknown transaction type"),
+                 "error", BCON_UTF8(""), "messageId", BCON_UTF8("ID:copied:1"), "headers", "[", "]",
+                 "body", BCON_UTF8(body.c_str()));
+    bson_error_t err;
+    EXPECT_TRUE(mongoc_collection_insert_one(coll, copy, nullptr, nullptr, &err)) << err.message;
+    bson_destroy(copy);
+  }
+  mongoc_collection_destroy(coll);
+  DestroyQuietly(client);
+
+  std::string out;
+  ASSERT_EQ(tool(e, {"replay", "--id", "ID:copied:1", "--delete"}, &out), 0) << out;
+  EXPECT_NE(out.find("replayed 1 dead letter to /topic/VSTP_ALL"), std::string::npos) << out;
+  EXPECT_NE(out.find("deleted 3 dead letters"), std::string::npos) << out;
+  // Whatever the tool sent comes before this one, in order.
+  std::string err;
+  ASSERT_TRUE(Rig.Publish(DistinctCreates('D', 0, 1), true, &err)) << err;
+  ASSERT_EQ(WaitForDocumentCount(Rig.Mongo->Uri, "timetable", R"({"trainUid":"D00000"})", 1, 60s),
+            1)
+      << log();
+  EXPECT_EQ(WaitForDocumentCount(Rig.Mongo->Uri, "timetable", R"({"trainUid":"C00000"})", 1, 0ms),
+            1);
+
+  // What matches nothing says so and fails, and nothing is sent.
+  struct Case {
+    std::vector<std::string> Args;
+    std::string Says;
+  };
+  for (const Case& c :
+       {Case{{"replay", "--id", "ID:copied:1"}, "no dead letter matches --id ID:copied:1"},
+        Case{{"replay", "--reason", "nosuch", "--delete"},
+             "no dead letter matches --reason nosuch"},
+        Case{{"list", "--reason", "no\x1bsuch"}, "no dead letter matches --reason no\\x1bsuch"}}) {
+    EXPECT_EQ(tool(e, c.Args, &out), 1) << c.Args.back();
+    EXPECT_EQ(out, "planwright-deadletters: " + c.Says + "\n");
+  }
+}
+
 struct DeadLettersOwnDatabase : DeadLetters {
   FeedRigOptions RigOptions() const override {
     FeedRigOptions o;
