@@ -1,26 +1,29 @@
 #include "helpers/metrics.h"
 
 #include <arpa/inet.h>
-#include <civetweb.h>
 #include <netinet/in.h>
 #include <prometheus/counter.h>
-#include <prometheus/exposer.h>
 #include <prometheus/family.h>
 #include <prometheus/gauge.h>
 #include <prometheus/histogram.h>
 #include <prometheus/registry.h>
+#include <prometheus/summary.h>
+#include <prometheus/text_serializer.h>
 #include <sys/socket.h>
-#include <unistd.h>
 
 #include <cctype>
 #include <cerrno>
+#include <chrono>
 #include <cstring>
+#include <iterator>
 #include <memory>
 #include <mutex>
 #include <string>
+#include <vector>
 
 #include "helpers/config_loader.h"
 #include "helpers/metrics_address.h"
+#include "helpers/metrics_http.h"
 #include "helpers/process_metrics.h"
 #include "log/log.h"
 #include "planwright_version.h"
@@ -30,6 +33,7 @@ namespace {
 using prometheus::BuildCounter;
 using prometheus::BuildGauge;
 using prometheus::BuildHistogram;
+using prometheus::BuildSummary;
 using prometheus::ClientMetric;
 using prometheus::MetricFamily;
 using prometheus::MetricType;
@@ -129,7 +133,42 @@ struct Metrics {
           .Register(*Registry)
           .Add({});
 
-  std::unique_ptr<prometheus::Exposer> Exposer;
+  // The scrapes themselves, under the names prometheus-cpp's own exposer gave them.
+  prometheus::Counter& ScrapedBytes = BuildCounter()
+                                          .Name("exposer_transferred_bytes_total")
+                                          .Help("Transferred bytes to metrics services")
+                                          .Register(*Registry)
+                                          .Add({});
+  prometheus::Counter& Scrapes = BuildCounter()
+                                     .Name("exposer_scrapes_total")
+                                     .Help("Number of times metrics were scraped")
+                                     .Register(*Registry)
+                                     .Add({});
+  prometheus::Summary& ScrapeTimes =
+      BuildSummary()
+          .Name("exposer_request_latencies")
+          .Help("Latencies of serving scrape requests, in microseconds")
+          .Register(*Registry)
+          .Add({}, prometheus::Summary::Quantiles{{0.5, 0.05}, {0.9, 0.01}, {0.99, 0.001}});
+
+  // One exposition of everything, on the listener's thread.
+  std::string Render() {
+    const auto started = std::chrono::steady_clock::now();
+    std::vector<MetricFamily> families = Registry->Collect();
+    for (const prometheus::Collectable* c :
+         {static_cast<const prometheus::Collectable*>(Feed.get()),
+          static_cast<const prometheus::Collectable*>(Process.get())}) {
+      std::vector<MetricFamily> more = c->Collect();
+      std::move(more.begin(), more.end(), std::back_inserter(families));
+    }
+    std::string text = prometheus::TextSerializer().Serialize(families);
+    Scrapes.Increment();
+    ScrapedBytes.Increment(static_cast<double>(text.size()));
+    ScrapeTimes.Observe(
+        std::chrono::duration<double, std::micro>(std::chrono::steady_clock::now() - started)
+            .count());
+    return text;
+  }
 
   Metrics() {
     BuildGauge()
@@ -150,14 +189,17 @@ std::string lowerFirst(std::string s) {
   return s;
 }
 
-// civetweb says only that it could not start, so the address is tried here first to tell
-// the operator why (in use, not this host's, no permission).
-std::string tryBind(const MetricsAddress& address) {
+// The listening socket, bound here so that a failure says why (in use, not this host's, no
+// permission).
+dyb::UniqueFd bindListener(const MetricsAddress& address, std::string& reason) {
   const int family = address.V6 ? AF_INET6 : AF_INET;
-  int fd = ::socket(family, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (fd < 0) return "socket: " + lowerFirst(std::strerror(errno));
+  dyb::UniqueFd fd(::socket(family, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
+  if (!fd.Valid()) {
+    reason = "socket: " + lowerFirst(std::strerror(errno));
+    return {};
+  }
   int one = 1;
-  ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+  ::setsockopt(fd.Get(), SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
   sockaddr_storage sa{};
   socklen_t len = 0;
   if (address.V6) {
@@ -165,7 +207,7 @@ std::string tryBind(const MetricsAddress& address) {
     in6->sin6_family = AF_INET6;
     in6->sin6_port = htons(address.Port);
     ::inet_pton(AF_INET6, address.Host.c_str(), &in6->sin6_addr);
-    ::setsockopt(fd, IPPROTO_IPV6, IPV6_V6ONLY, &one, sizeof one);
+    ::setsockopt(fd.Get(), IPPROTO_IPV6, IPV6_V6ONLY, &one, sizeof one);
     len = sizeof *in6;
   } else {
     auto* in4 = reinterpret_cast<sockaddr_in*>(&sa);
@@ -174,12 +216,12 @@ std::string tryBind(const MetricsAddress& address) {
     ::inet_pton(AF_INET, address.Host.c_str(), &in4->sin_addr);
     len = sizeof *in4;
   }
-  std::string reason;
-  if (::bind(fd, reinterpret_cast<sockaddr*>(&sa), len) != 0 || ::listen(fd, 1) != 0) {
+  if (::bind(fd.Get(), reinterpret_cast<sockaddr*>(&sa), len) != 0 ||
+      ::listen(fd.Get(), SOMAXCONN) != 0) {
     reason = "bind: " + lowerFirst(std::strerror(errno));
+    return {};
   }
-  ::close(fd);
-  return reason;
+  return fd;
 }
 
 }  // namespace
@@ -189,26 +231,15 @@ void InitMetrics(const Configuration& cfg) {
   if (value.empty()) return;
   MetricsAddress address;
   std::string reason = ParseMetricsAddress(value, address);
-  // civetweb's feature bit 8 is IPv6; Debian 12 builds it without.
-  if (reason.empty() && address.V6 && !mg_check_feature(8)) {
-    reason = "IPv6 is not supported by this build's HTTP server (civetweb without IPv6)";
-  }
-  if (reason.empty()) reason = tryBind(address);
+  dyb::UniqueFd listener;
+  if (reason.empty()) listener = bindListener(address, reason);
   if (!reason.empty()) Msg.Fatal("Unable to serve metrics on ", value, ": ", reason);
 
   auto m = std::make_unique<Metrics>();
-  try {
-    // One worker: scrapes come one at a time, seconds apart.
-    m->Exposer = std::make_unique<prometheus::Exposer>(
-        std::vector<std::string>{"listening_ports", ListeningPort(address), "num_threads", "1"});
-  } catch (const std::exception& e) {
-    Msg.Fatal("Unable to serve metrics on ", value, ": ", e.what());
-  }
-  // "$": civetweb matches the path exactly, not every path under it.
-  const std::string path = "/metrics$";
-  m->Exposer->RegisterCollectable(m->Registry, path);
-  m->Exposer->RegisterCollectable(m->Feed, path);
-  m->Exposer->RegisterCollectable(m->Process, path);
+  Metrics* serving = m.get();
+  dyb::Result<> started =
+      ServeMetrics(std::move(listener), [serving] { return serving->Render(); });
+  if (!started) Msg.Fatal("Unable to serve metrics on ", value, ": ", started.Error());
   metrics = m.release();
   Msg.Info("Serving metrics on ", ListeningPort(address), "/metrics");
 }

@@ -16,5 +16,5 @@ struct MetricsAddress {
 // are refused: the listener binds one address, and a name could stand for several.
 std::string ParseMetricsAddress(std::string_view value, MetricsAddress& out);
 
-// The form civetweb's "listening_ports" takes: "127.0.0.1:9464", "[::1]:9464".
+// The address as the log shows it: "127.0.0.1:9464", "[::1]:9464".
 std::string ListeningPort(const MetricsAddress& address);

@@ -1,20 +1,23 @@
 // The metrics listener from outside: scraped by a real Prometheus while the service handles the
 // feed, refused at start-up for a bad address, and absent when not asked for.
-#include <civetweb.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
+#include <sys/time.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <chrono>
 #include <csignal>
+#include <cstring>
 #include <ctime>
 #include <filesystem>
 #include <fstream>
 #include <set>
 #include <sstream>
+#include <thread>
 
 #include "support/feed_fixture.h"
 #include "support/prometheus_peer.h"
@@ -105,6 +108,54 @@ std::string sampleValue(const std::string& text, const std::string& series) {
   return text.substr(at, text.find('\n', at) - at);
 }
 
+// An open TCP connection to 127.0.0.1:port that the test drives by hand.
+struct RawClient {
+  int Fd = -1;
+  explicit RawClient(int port) {
+    Fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(static_cast<uint16_t>(port));
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    EXPECT_EQ(::connect(Fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0) << std::strerror(errno);
+  }
+  ~RawClient() { ::close(Fd); }
+  RawClient(const RawClient&) = delete;
+  RawClient& operator=(const RawClient&) = delete;
+  // Sends text, then reads until the server closes: what came, and "<no close>" after it when
+  // the server has not closed within 30 s.
+  std::string Exchange(const std::string& text) const {
+    ::send(Fd, text.data(), text.size(), MSG_NOSIGNAL);
+    std::string out;
+    timeval tv{30, 0};
+    ::setsockopt(Fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+    char buf[4096];
+    for (;;) {
+      ssize_t n = ::recv(Fd, buf, sizeof buf, 0);
+      if (n == 0) return out;
+      if (n < 0) return out + "<no close>";
+      out.append(buf, static_cast<size_t>(n));
+    }
+  }
+};
+
+// The scrapes Prometheus has made of the service so far.
+double scrapesMade(const PrometheusPeer& prom) {
+  std::string err;
+  return QueryPrometheus(prom, "count_over_time(up{job=\"planwright\"}[1h])", &err).value_or(0);
+}
+
+// Waits until Prometheus has made n more scrapes; false when it has not within a minute.
+bool waitForScrapes(const PrometheusPeer& prom, int n) {
+  const double from = scrapesMade(prom);
+  const auto deadline = std::chrono::steady_clock::now() + 60s;
+  while (std::chrono::steady_clock::now() < deadline) {
+    if (scrapesMade(prom) >= from + n) return true;
+    std::this_thread::sleep_for(200ms);  // the query's own pace, as WaitForQueryValue's
+  }
+  return false;
+}
+
 struct MetricsFeed : FeedRigTest {};
 
 }  // namespace
@@ -188,15 +239,62 @@ TEST_F(MetricsFeed, PrometheusSeesExactlyWhatTheServiceHandled) {
   EXPECT_TRUE(WaitForQueryValue(prom, "planwright_feed_connected", 0, 30s, &last)) << last;
 }
 
+TEST(MetricsListener, NoClientHoldsAScrapeOff) {
+  // With VSTP off the service needs only the database: the listener is what is tested.
+  const int port = FreeLoopbackPort();
+  ASSERT_GT(port, 0);
+  Environment env = ServiceEnv(SharedMongo(), nullptr);
+  env["DYB_METRICS_LISTEN"] = "127.0.0.1:" + std::to_string(port);
+  ChildProcess service;
+  StartService(service, env);
+  ASSERT_TRUE(service.WaitForOutput(Stream::Err, "Serving metrics on ", 30s))
+      << service.Output(Stream::Err);
+  PrometheusPeer prom;
+  std::string err, last;
+  ASSERT_TRUE(StartPrometheus(prom, env["DYB_METRICS_LISTEN"], &err)) << err;
+  ASSERT_TRUE(WaitForQueryValue(prom, "up{job=\"planwright\"}", 1, 30s, &last)) << last;
+
+  {
+    // One client that connects and says nothing: scraped around, and dropped after its time.
+    RawClient idle(port);
+    ASSERT_TRUE(waitForScrapes(prom, 3)) << PrometheusLog(prom);
+    EXPECT_EQ(idle.Exchange(""), "") << "an idle client is dropped without an answer";
+  }
+  {
+    // 50 at once, each sent half a request and left there, while 50 more scrape.
+    std::vector<std::unique_ptr<RawClient>> held;
+    for (int i = 0; i < 50; ++i) {
+      held.push_back(std::make_unique<RawClient>(port));
+      ::send(held.back()->Fd, "GET /metrics HTTP/1.1\r\n", 23, MSG_NOSIGNAL);
+    }
+    std::vector<std::unique_ptr<RawClient>> scrapes;
+    for (int i = 0; i < 50; ++i) scrapes.push_back(std::make_unique<RawClient>(port));
+    for (const auto& c : scrapes) {
+      EXPECT_TRUE(c->Exchange("GET /metrics HTTP/1.1\r\nHost: x\r\n\r\n")
+                      .starts_with("HTTP/1.1 200 OK\r\n"));
+    }
+    ASSERT_TRUE(waitForScrapes(prom, 3)) << PrometheusLog(prom);
+  }
+  // The HTTP/0.9 form of the request is refused at once rather than left waiting.
+  EXPECT_TRUE(RawClient(port).Exchange("GET /metrics\r\n").starts_with("HTTP/1.1 400 "));
+
+  // Every scrape since Prometheus started succeeded (a failed or late one is up 0).
+  std::optional<double> lowest =
+      QueryPrometheus(prom, "min_over_time(up{job=\"planwright\"}[1h])", &err);
+  ASSERT_TRUE(lowest) << err;
+  EXPECT_EQ(*lowest, 1) << PrometheusLog(prom);
+  std::printf("%.0f scrapes, every one answered\n", scrapesMade(prom));
+  service.Kill();
+}
+
 TEST(MetricsStartup, BadAddressIsFatalBeforeTheFeed) {
   SilentListener broker;
   SilentListener taken;  // an address already in use
-  const bool v6 = mg_check_feature(8) != 0;
   struct Case {
     std::string Value;
     std::string Reason;
   };
-  std::vector<Case> cases = {
+  const std::vector<Case> cases = {
       {"127.0.0.1", "missing port in address"},
       {"9464", "missing port in address"},
       {":9464", "missing host in address"},
@@ -212,10 +310,6 @@ TEST(MetricsStartup, BadAddressIsFatalBeforeTheFeed) {
       {"[localhost]:9464", "invalid IPv6 address \"localhost\""},
       {"127.0.0.1:" + std::to_string(taken.Port), "bind: address already in use"},
   };
-  if (!v6) {
-    cases.push_back({"[::1]:9464",
-                     "IPv6 is not supported by this build's HTTP server (civetweb without IPv6)"});
-  }
   for (const Case& c : cases) {
     SCOPED_TRACE(c.Value);
     Environment env = ServiceEnvForFeed(SharedMongo(), broker.Port, "feeduser", "feedpass");

@@ -1,0 +1,172 @@
+// The metrics listener's HTTP: what each request gets, and that no client holds another off.
+#include "helpers/metrics_http.h"
+
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+
+#include <atomic>
+#include <chrono>
+#include <memory>
+#include <string>
+#include <vector>
+
+using namespace std::chrono_literals;
+
+namespace {
+
+TEST(MetricsRequestTest, EachRequestGetsItsAnswer) {
+  struct Case {
+    const char* Name;
+    std::string Received;
+    MetricsRequest Want;
+  };
+  const std::string big(kMaxMetricsRequest, 'a');
+  const std::vector<Case> cases = {
+      {"nothing yet", "", MetricsRequest::Pending},
+      {"half a request line", "GET /metr", MetricsRequest::Pending},
+      {"headers not ended", "GET /metrics HTTP/1.1\r\nHost: x\r\n", MetricsRequest::Pending},
+      {"Prometheus's scrape",
+       "GET /metrics HTTP/1.1\r\nHost: 127.0.0.1:9464\r\nUser-Agent: Prometheus/2.42.0\r\n"
+       "Accept: text/plain;version=0.0.4\r\nX-Prometheus-Scrape-Timeout-Seconds: 1\r\n\r\n",
+       MetricsRequest::Metrics},
+      {"HTTP/1.0, bare LF", "GET /metrics HTTP/1.0\n\n", MetricsRequest::Metrics},
+      {"a query string", "GET /metrics?x=1 HTTP/1.1\r\n\r\n", MetricsRequest::Metrics},
+      {"the root", "GET / HTTP/1.1\r\n\r\n", MetricsRequest::NotFound},
+      {"under /metrics", "GET /metrics/other HTTP/1.1\r\n\r\n", MetricsRequest::NotFound},
+      {"a longer name", "GET /metricsx HTTP/1.1\r\n\r\n", MetricsRequest::NotFound},
+      {"POST", "POST /metrics HTTP/1.1\r\nContent-Length: 0\r\n\r\n", MetricsRequest::NotAllowed},
+      {"HTTP/0.9 form, answered at once", "GET /metrics\r\n", MetricsRequest::Bad},
+      {"HTTP/0.9 form, bare LF", "GET /metrics\n", MetricsRequest::Bad},
+      {"HTTP/2 preface", "PRI * HTTP/2.0\r\n\r\nSM\r\n\r\n", MetricsRequest::Bad},
+      {"not a version", "GET /metrics HTTX/1.1\r\n\r\n", MetricsRequest::Bad},
+      {"two spaces", "GET  /metrics HTTP/1.1\r\n\r\n", MetricsRequest::Bad},
+      {"absolute form", "GET http://h/metrics HTTP/1.1\r\n\r\n", MetricsRequest::Bad},
+      {"a control character in the method", "G\x01T /metrics HTTP/1.1\r\n\r\n",
+       MetricsRequest::Bad},
+      {"TLS hello", std::string("\x16\x03\x01\x02\x00\x01\x00\x01\xfc\x03\x03\n", 12),
+       MetricsRequest::Bad},
+      {"a header without a colon", "GET /metrics HTTP/1.1\r\nHost\r\n\r\n", MetricsRequest::Bad},
+      {"an endless request line", big + "a", MetricsRequest::Bad},
+      {"endless headers", "GET /metrics HTTP/1.1\r\nX: " + big, MetricsRequest::Bad},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(ReadMetricsRequest(c.Received), c.Want) << c.Name;
+  }
+}
+
+// A client of the server under test, on loopback.
+struct HttpClient {
+  int Fd = -1;
+  explicit HttpClient(int port) {
+    Fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(static_cast<uint16_t>(port));
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    EXPECT_EQ(::connect(Fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+  }
+  ~HttpClient() { ::close(Fd); }
+  void Send(const std::string& s) const {
+    EXPECT_EQ(::send(Fd, s.data(), s.size(), MSG_NOSIGNAL), static_cast<ssize_t>(s.size()));
+  }
+  // Everything until the server closes; "<no close>" when it has not closed within the wait.
+  std::string ReadToClose(std::chrono::milliseconds wait = 60s) const {
+    std::string out;
+    const auto deadline = std::chrono::steady_clock::now() + wait;
+    for (;;) {
+      pollfd p{Fd, POLLIN, 0};
+      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+          deadline - std::chrono::steady_clock::now());
+      if (left.count() <= 0 || ::poll(&p, 1, static_cast<int>(left.count())) <= 0) {
+        return "<no close>";
+      }
+      char buf[4096];
+      ssize_t n = ::recv(Fd, buf, sizeof buf, 0);
+      if (n <= 0) return out;
+      out.append(buf, static_cast<size_t>(n));
+    }
+  }
+};
+
+// A server on a free loopback port; its body counts the scrapes.
+struct Server {
+  int Port = 0;
+  explicit Server(std::chrono::milliseconds clientTimeout) {
+    dyb::UniqueFd fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof a;
+    EXPECT_EQ(::bind(fd.Get(), reinterpret_cast<sockaddr*>(&a), len), 0);
+    EXPECT_EQ(::listen(fd.Get(), SOMAXCONN), 0);
+    ::getsockname(fd.Get(), reinterpret_cast<sockaddr*>(&a), &len);
+    Port = ntohs(a.sin_port);
+    // The server's thread outlives the test, as in the service, so the counter it bumps is
+    // never freed.
+    auto* count = new std::atomic<int>(0);
+    counter = count;
+    EXPECT_TRUE(ServeMetrics(
+        std::move(fd), [count] { return "up " + std::to_string(++*count) + "\n"; }, clientTimeout));
+  }
+  int Served() const { return counter->load(); }
+  std::atomic<int>* counter = nullptr;
+};
+
+const std::string kScrape = "GET /metrics HTTP/1.1\r\nHost: x\r\nConnection: keep-alive\r\n\r\n";
+
+TEST(MetricsServerTest, IdleAndHalfSentClientsHoldNoScrapeOff) {
+  // Clients are never dropped for time here, so every answer below is the server's own doing.
+  Server server(10min);
+  std::vector<std::unique_ptr<HttpClient>> idle;
+  for (int i = 0; i < 50; ++i) idle.push_back(std::make_unique<HttpClient>(server.Port));
+  for (int i = 0; i < 25; ++i) idle[i]->Send("GET /metrics HTTP/1.1\r\nHost:");
+
+  // 50 scrapes at once, all opened before any is read.
+  std::vector<std::unique_ptr<HttpClient>> scrapes;
+  for (int i = 0; i < 50; ++i) {
+    scrapes.push_back(std::make_unique<HttpClient>(server.Port));
+    scrapes.back()->Send(kScrape);
+  }
+  for (auto& c : scrapes) {
+    std::string answer = c->ReadToClose();
+    // One answer and the connection closed, keep-alive asked for or not.
+    EXPECT_TRUE(answer.starts_with("HTTP/1.1 200 OK\r\n")) << answer;
+    EXPECT_NE(answer.find("\r\nConnection: close\r\n"), std::string::npos) << answer;
+    EXPECT_NE(answer.find("\r\nContent-Type: text/plain; version=0.0.4; charset=utf-8\r\n"),
+              std::string::npos)
+        << answer;
+  }
+  EXPECT_EQ(server.Served(), 50);
+
+  // The HTTP/0.9 form and the others are answered at once, with no body rendered.
+  struct Case {
+    const char* Request;
+    const char* Status;
+  };
+  for (const Case& c : {Case{"GET /metrics\r\n", "400 Bad Request"},
+                        Case{"GET /metrics/other HTTP/1.0\r\n\r\n", "404 Not Found"},
+                        Case{"DELETE /metrics HTTP/1.1\r\n\r\n", "405 Method Not Allowed"}}) {
+    HttpClient client(server.Port);
+    client.Send(c.Request);
+    EXPECT_TRUE(client.ReadToClose().starts_with(std::string("HTTP/1.1 ") + c.Status + "\r\n"))
+        << c.Request;
+  }
+  EXPECT_EQ(server.Served(), 50);
+}
+
+TEST(MetricsServerTest, IdleOrSlowClientIsDroppedAfterItsTime) {
+  Server server(200ms);
+  HttpClient idle(server.Port), slow(server.Port);
+  slow.Send("GET /metrics HTTP/1.1\r\n");
+  // Dropped without an answer, and the server serves on.
+  EXPECT_EQ(idle.ReadToClose(), "");
+  EXPECT_EQ(slow.ReadToClose(), "");
+  HttpClient late(server.Port);
+  late.Send(kScrape);
+  EXPECT_TRUE(late.ReadToClose().starts_with("HTTP/1.1 200 OK\r\n"));
+}
+
+}  // namespace
