@@ -79,7 +79,7 @@ bool receiveSome(Client& c) {
   }
 }
 
-void serve(dyb::UniqueFd listener, std::function<std::string()> render,
+void serve(dyb::UniqueFd listener, const std::function<std::string()>& render,
            std::chrono::milliseconds clientTimeout) {
   std::list<Client> clients;  // oldest first
   std::vector<pollfd> fds;

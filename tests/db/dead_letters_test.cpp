@@ -81,7 +81,8 @@ TEST_F(DeadLetterStoreDb, AMessageKeptAgainReplacesItsLetter) {
           << CanonicalWithoutId(d.get());
     }
     EXPECT_EQ(latest, 1u);
-    if (c.WithId) {
+    // Which of several copies is replaced is the server's choice; alone, the first one is.
+    if (c.WithId && c.OlderCopies == 0) {
       EXPECT_TRUE(kept("body", "first " + unique).empty());
     }
   }
