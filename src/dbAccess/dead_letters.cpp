@@ -1,8 +1,10 @@
 #include "dbAccess/dead_letters.h"
 
 #include <mongoc/mongoc.h>
+#include <openssl/evp.h>
 
 #include <algorithm>
+#include <cstring>
 #include <string_view>
 #include <utility>
 
@@ -93,27 +95,42 @@ DeadLetter readDocument(const bson_t* doc) {
   return d;
 }
 
-// The letter of a message that has one already is replaced whole, keeping its _id: a message
-// comes again when its ACK was lost (a crash between the write and the ACK), and is kept once.
-// A message without an id cannot be matched, so it is always added. When older copies share
-// the id, one of them is replaced and the rest stay as they were.
+// The _id of a message's letter: the first 12 bytes of the SHA-256 of its message id, so that
+// a message delivered again finds its letter by _id, the one key every backend looks up
+// directly. (Matching on "messageId" made each write read the whole collection: FerretDB's
+// SQLite backend takes no index for it, and a write took a second with 3,000 letters kept.)
+bson_oid_t letterIdOf(std::string_view messageId) {
+  unsigned char digest[EVP_MAX_MD_SIZE];
+  unsigned int n = 0;
+  EVP_Digest(messageId.data(), messageId.size(), digest, &n, EVP_sha256(), nullptr);
+  bson_oid_t id;
+  std::memcpy(id.bytes, digest, sizeof id.bytes);
+  return id;
+}
+
+// The letter of a message that has one already is replaced whole: a message comes again when
+// its ACK was lost (a crash between the write and the ACK), and is kept once. A message
+// without an id cannot be matched, so it is always added under a new ObjectId. Letters kept by
+// earlier versions have ObjectIds of their own, so a copy of one may still be added once;
+// planwright-deadletters sends such copies once.
 dyb::Result<> writeOne(const DeadLetter& letter) {
   dyb::Result<LeasedCollection> c = LeasedCollection::Open(kDeadLettersCollection);
   if (!c) return dyb::Fail(c.Error());
+  bson_oid_t id;
+  if (letter.MessageId.empty()) {
+    bson_oid_init(&id, nullptr);
+  } else {
+    id = letterIdOf(letter.MessageId);
+  }
+  database::Document doc, filter, opts;
+  BSON_APPEND_OID(doc.get(), "_id", &id);
+  appendDocument(doc.get(), letter);
   bson_error_t err{};
   bool done = false;
   if (letter.MessageId.empty()) {
-    database::Document doc;
-    bson_oid_t id;
-    bson_oid_init(&id, nullptr);
-    BSON_APPEND_OID(doc.get(), "_id", &id);
-    appendDocument(doc.get(), letter);
     done = mongoc_collection_insert_one(c->Coll.get(), doc.get(), nullptr, nullptr, &err);
   } else {
-    // Without an _id of its own, an upserted letter gets the server's ObjectId, first.
-    database::Document doc, filter, opts;
-    appendDocument(doc.get(), letter);
-    AppendText(filter.get(), "messageId", letter.MessageId);
+    BSON_APPEND_OID(filter.get(), "_id", &id);
     BSON_APPEND_BOOL(opts.get(), "upsert", true);
     done = mongoc_collection_replace_one(c->Coll.get(), filter.get(), doc.get(), opts.get(),
                                          nullptr, &err);

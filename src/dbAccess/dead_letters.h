@@ -36,8 +36,9 @@ struct DeadLetter {
   uint64_t BodyLength = 0;
 };
 
-// Keeps one dead letter: replaces the one of the same message id (keeping its _id), or adds
-// it with a new ObjectId (always, when it has no id). On failure logs Error
+// Keeps one dead letter: under an ObjectId made from its message id, replacing the letter an
+// earlier delivery of the message left; without a message id, added under a new ObjectId.
+// On failure logs Error
 // "Unable to insert dead letter to database: " and the error's text, and returns false.
 bool PutDeadLetter(const DeadLetter& letter);
 

@@ -44,12 +44,12 @@ const std::vector<std::string> kStoredKeys = {"_id",       "receivedAt", "reason
 TEST_F(DeadLetterStoreDb, AMessageKeptAgainReplacesItsLetter) {
   struct Case {
     const char* Name;
-    int OlderCopies;  // kept by an earlier version, one per delivery
+    int OlderCopies;  // kept by an earlier version, one per delivery, each its own ObjectId
     bool WithId;
     size_t Want;  // letters afterwards
   };
   for (const Case& c : {Case{"delivered again", 0, true, 1},
-                        Case{"copies from before: one replaced, none added", 2, true, 2},
+                        Case{"copies from before stay, and the message is added once", 2, true, 3},
                         Case{"no message id: nothing to match, each one kept", 0, false, 2}}) {
     SCOPED_TRACE(c.Name);
     const std::string unique = UniqueUid();
@@ -81,8 +81,7 @@ TEST_F(DeadLetterStoreDb, AMessageKeptAgainReplacesItsLetter) {
           << CanonicalWithoutId(d.get());
     }
     EXPECT_EQ(latest, 1u);
-    // Which of several copies is replaced is the server's choice; alone, the first one is.
-    if (c.WithId && c.OlderCopies == 0) {
+    if (c.WithId) {
       EXPECT_TRUE(kept("body", "first " + unique).empty());
     }
   }
