@@ -96,9 +96,7 @@ DeadLetter readDocument(const bson_t* doc) {
 }
 
 // The _id of a message's letter: the first 12 bytes of the SHA-256 of its message id, so that
-// a message delivered again finds its letter by _id, the one key every backend looks up
-// directly. (Matching on "messageId" made each write read the whole collection: FerretDB's
-// SQLite backend takes no index for it, and a write took a second with 3,000 letters kept.)
+// a message delivered again has the same one.
 bson_oid_t letterIdOf(std::string_view messageId) {
   unsigned char digest[EVP_MAX_MD_SIZE];
   unsigned int n = 0;
@@ -108,11 +106,17 @@ bson_oid_t letterIdOf(std::string_view messageId) {
   return id;
 }
 
-// The letter of a message that has one already is replaced whole: a message comes again when
-// its ACK was lost (a crash between the write and the ACK), and is kept once. A message
-// without an id cannot be matched, so it is always added under a new ObjectId. Letters kept by
-// earlier versions have ObjectIds of their own, so a copy of one may still be added once;
-// planwright-deadletters sends such copies once.
+// The server's code for a duplicate key: here, a letter with this _id is kept already.
+constexpr uint32_t kDuplicateKey = 11000;
+
+// A message delivered again (its ACK lost to a crash between the write and the ACK) replaces
+// its letter, so it is kept once. The letter is inserted first and replaced only when its _id
+// is taken: FerretDB checks a new _id through its primary key, while a lookup by any field,
+// _id included, reads the whole collection on its SQLite backend (half a second with 2,500
+// letters), so only the rare redelivery pays for one. A message without an id cannot be
+// matched and is always added under a new ObjectId. Letters kept by earlier versions have
+// ObjectIds of their own, so a copy of one may be added once; planwright-deadletters sends such
+// copies once.
 dyb::Result<> writeOne(const DeadLetter& letter) {
   dyb::Result<LeasedCollection> c = LeasedCollection::Open(kDeadLettersCollection);
   if (!c) return dyb::Fail(c.Error());
@@ -122,20 +126,20 @@ dyb::Result<> writeOne(const DeadLetter& letter) {
   } else {
     id = letterIdOf(letter.MessageId);
   }
-  database::Document doc, filter, opts;
+  database::Document doc;
   BSON_APPEND_OID(doc.get(), "_id", &id);
   appendDocument(doc.get(), letter);
   bson_error_t err{};
-  bool done = false;
-  if (letter.MessageId.empty()) {
-    done = mongoc_collection_insert_one(c->Coll.get(), doc.get(), nullptr, nullptr, &err);
-  } else {
-    BSON_APPEND_OID(filter.get(), "_id", &id);
-    BSON_APPEND_BOOL(opts.get(), "upsert", true);
-    done = mongoc_collection_replace_one(c->Coll.get(), filter.get(), doc.get(), opts.get(),
-                                         nullptr, &err);
+  if (mongoc_collection_insert_one(c->Coll.get(), doc.get(), nullptr, nullptr, &err)) return {};
+  if (letter.MessageId.empty() || err.code != kDuplicateKey) {
+    return dyb::Fail(redactSecrets(err.message));
   }
-  if (!done) return dyb::Fail(redactSecrets(err.message));
+  database::Document filter;
+  BSON_APPEND_OID(filter.get(), "_id", &id);
+  if (!mongoc_collection_replace_one(c->Coll.get(), filter.get(), doc.get(), nullptr, nullptr,
+                                     &err)) {
+    return dyb::Fail(redactSecrets(err.message));
+  }
   return {};
 }
 
