@@ -124,7 +124,13 @@ void serve(dyb::UniqueFd listener, const std::function<std::string()>& render,
     if (fds[0].revents != 0) {
       for (;;) {
         int fd = ::accept4(listener.Get(), nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
-        if (fd < 0) break;  // none left (or a transient failure: poll says when to retry)
+        // Out of descriptors, the waiting connection would wake poll at once, for ever: the
+        // oldest client makes room for it.
+        if (fd < 0 && (errno == EMFILE || errno == ENFILE) && !clients.empty()) {
+          clients.pop_front();
+          continue;
+        }
+        if (fd < 0) break;  // none left, or a failure of that one connection
         if (clients.size() >= kMaxMetricsConnections) clients.pop_front();
         clients.push_back(Client{dyb::UniqueFd(fd), Clock::now() + clientTimeout, {}, {}});
       }
