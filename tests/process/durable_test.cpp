@@ -320,8 +320,12 @@ TEST_F(DurableDb, SlowStandbyTakesOverWhenTheActiveOneDies) {
 }
 
 // Frozen, the active instance keeps its socket open but sends nothing: the broker drops it
-// once the heart-beats it asked for stop, and the client id goes with it.
-TEST_F(DurableDb, SlowStandbyTakesOverWhenTheActiveOneFreezes) {
+// once the heart-beats it asked for stop, and the client id goes with it. What is tested is
+// between the service and the broker, the same on either database backend, so the suite is
+// not one of those run again on PostgreSQL.
+struct DurableFrozen : FeedRigTest {};
+
+TEST_F(DurableFrozen, SlowStandbyTakesOverWhenTheActiveOneFreezes) {
   standbyTakesOver(
       Rig, [](ChildProcess& active) { active.SendSignal(SIGSTOP); }, "stopped");
 }
