@@ -157,13 +157,13 @@ TEST(MetricsServerTest, IdleAndHalfSentClientsHoldNoScrapeOff) {
   EXPECT_EQ(server.Served(), 50);
 }
 
-TEST(MetricsServerTest, IdleOrSlowClientIsDroppedAfterItsTime) {
+TEST(MetricsServerTest, IdleOrLaggingClientIsDroppedAfterItsTime) {
   Server server(200ms);
-  HttpClient idle(server.Port), slow(server.Port);
-  slow.Send("GET /metrics HTTP/1.1\r\n");
+  HttpClient idle(server.Port), lagging(server.Port);
+  lagging.Send("GET /metrics HTTP/1.1\r\n");
   // Dropped without an answer, and the server serves on.
   EXPECT_EQ(idle.ReadToClose(), "");
-  EXPECT_EQ(slow.ReadToClose(), "");
+  EXPECT_EQ(lagging.ReadToClose(), "");
   HttpClient late(server.Port);
   late.Send(kScrape);
   EXPECT_TRUE(late.ReadToClose().starts_with("HTTP/1.1 200 OK\r\n"));
