@@ -283,7 +283,11 @@ TEST(MetricsListener, NoClientHoldsAScrapeOff) {
       QueryPrometheus(prom, "min_over_time(up{job=\"planwright\"}[1h])", &err);
   ASSERT_TRUE(lowest) << err;
   EXPECT_EQ(*lowest, 1) << PrometheusLog(prom);
-  std::printf("%.0f scrapes, every one answered\n", scrapesMade(prom));
+  const double slowest =
+      QueryPrometheus(prom, "max_over_time(scrape_duration_seconds{job=\"planwright\"}[1h])", &err)
+          .value_or(-1);
+  std::printf("%.0f scrapes, every one answered, the slowest in %.1f ms\n", scrapesMade(prom),
+              slowest * 1000);
   service.Kill();
 }
 
