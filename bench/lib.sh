@@ -51,7 +51,8 @@ start_peers() {
 }
 
 # Starts the service binary $1 at the production log level with VSTP on, its standard error
-# in $2; sets service_pid. With METRICS_LISTEN set, it serves metrics there.
+# in $2; sets service_pid. With METRICS_LISTEN set, it serves metrics there; with
+# NROD_DURABLE_SETTING=on it runs in the durable mode.
 start_service() {
   env -i PATH="$PATH" TZ=UTC runtime=production DYB_CONF_DIR="$work/conf" DYB_VSTP_ON=on \
     ${METRICS_LISTEN:+DYB_METRICS_LISTEN="$METRICS_LISTEN"} \
@@ -59,7 +60,7 @@ start_service() {
     DYB_NROD_USER="$BROKER_USER" DYB_NROD_PASS="$BROKER_PASS" \
     DYB_DB_HOST=127.0.0.1 DYB_DB_PORT="$MONGO_PORT" \
     DYB_DB_USER="$MONGO_USER" DYB_DB_PASS="$MONGO_PASS" \
-    DYB_DEAD_LETTERS="${DEAD_LETTERS_SETTING:-}" \
+    DYB_DEAD_LETTERS="${DEAD_LETTERS_SETTING:-}" DYB_NROD_DURABLE="${NROD_DURABLE_SETTING:-}" \
     "$1" >"$work/service.out" 2>"$2" &
   service_pid=$!
 }

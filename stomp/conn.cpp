@@ -7,7 +7,6 @@
 #include <atomic>
 #include <cerrno>
 #include <condition_variable>
-#include <deque>
 #include <mutex>
 #include <span>
 #include <system_error>
@@ -63,8 +62,13 @@ struct ConnState {
   bool Closing = false;  // Disconnect has begun: no further frames are accepted
   uint64_t Counter = 1;  // subscription ids and receipts
   std::vector<SubEntry> Subs;
-  std::deque<std::string> Out;
-  std::condition_variable WriteCv;  // the writer waits for frames, Send for room
+  // Encoded frames for the writer, which takes them all at once and sends them in one call.
+  std::vector<std::string> Out;
+  std::condition_variable WriteCv;  // the writer waits here for frames
+  std::condition_variable RoomCv;   // Send and Ack wait here while Out is full
+  // The writer sleeps on an empty Out: only then does queueing a frame need to wake it. While it
+  // is sending, what is queued waits for its next round, which takes it with the rest.
+  bool WriterWaiting = false;
   std::string AwaitedReceipt;
   bool ReceiptArrived = false;
   std::condition_variable ReceiptCv;
@@ -87,8 +91,17 @@ void finishLocked(ConnState& s, const std::string& reason, Frame errorFrame = {}
   }
   if (s.Fd.Valid()) ::shutdown(s.Fd.Get(), SHUT_RDWR);
   s.WriteCv.notify_all();
+  s.RoomCv.notify_all();
   s.ReceiptCv.notify_all();
   for (SubEntry& e : s.Subs) WakeReader(*e.Queue);
+}
+
+// Queues encoded frame bytes for the writer. True when the writer must be woken for them
+// (notify WriteCv, best after letting go of s.Mu). Needs s.Mu.
+bool queueLocked(ConnState& s, std::string bytes) {
+  const bool wake = s.WriterWaiting && s.Out.empty();
+  s.Out.push_back(std::move(bytes));
+  return wake;
 }
 
 void finish(ConnState& s, const std::string& reason, Frame errorFrame = {}) {
@@ -265,21 +278,29 @@ void writerLoop(ConnState& s) {
   std::unique_lock lk(s.Mu);
   auto lastWrite = Clock::now();
   auto ready = [&] { return s.Ended || !s.Out.empty(); };
+  // Swapped with Out, so both keep their room and a steady flow allocates no queue.
+  std::vector<std::string> batch;
   while (!s.Ended) {
-    std::string data;
     if (!s.Out.empty()) {
-      data = std::move(s.Out.front());
-      s.Out.pop_front();
-      s.WriteCv.notify_all();
+      // Everything queued, in order, in one call: a burst of ACKs costs one send, not one each.
+      batch.swap(s.Out);
+      // Only a full queue can have callers waiting for room.
+      if (batch.size() >= kWriteQueueCapacity) s.RoomCv.notify_all();
     } else if (s.HeartBeatInterval.count() > 0) {
-      if (s.WriteCv.wait_until(lk, lastWrite + s.HeartBeatInterval, ready)) continue;
-      data = "\n";
+      s.WriterWaiting = true;
+      const bool woken = s.WriteCv.wait_until(lk, lastWrite + s.HeartBeatInterval, ready);
+      s.WriterWaiting = false;
+      if (woken) continue;
+      batch.emplace_back("\n");
     } else {
+      s.WriterWaiting = true;
       s.WriteCv.wait(lk, ready);
+      s.WriterWaiting = false;
       continue;
     }
     lk.unlock();
-    IoResult r = writeAll(s.Fd.Get(), data, Clock::time_point::max(), s.Wake.Get());
+    IoResult r = writeAllPieces(s.Fd.Get(), batch, Clock::time_point::max(), s.Wake.Get());
+    batch.clear();
     lk.lock();
     if (r == IoResult::Stopped) break;
     if (r != IoResult::Done) {
@@ -431,21 +452,25 @@ dyb::Result<std::shared_ptr<Subscription>> Conn::Subscribe(const std::string& de
   ++s_->Counter;
   auto q = std::make_shared<SubscriptionQueue>();
   s_->Subs.push_back({id, destination, q});
-  s_->Out.push_back(Encode(f, s_->Ver));
-  s_->WriteCv.notify_all();
+  if (queueLocked(*s_, Encode(f, s_->Ver))) s_->WriteCv.notify_one();
   return std::make_shared<Subscription>(id, destination, q);
 }
 
 namespace {
 
-// Queues a frame for the writer, waiting while its queue is full.
+// Queues a frame for the writer, waiting while its queue is full. The version is fixed before the
+// threads start, so the frame is checked and encoded before taking the lock, which the handler
+// then holds only to queue it.
 dyb::Result<> enqueue(ConnState& s, const Frame& f) {
-  std::unique_lock lk(s.Mu);
   if (auto ok = checkOutgoing(f, s.Ver); !ok) return ok;
-  s.WriteCv.wait(lk, [&] { return s.Ended || s.Closing || s.Out.size() < kWriteQueueCapacity; });
+  std::string bytes = Encode(f, s.Ver);
+  std::unique_lock lk(s.Mu);
+  s.RoomCv.wait(lk, [&] { return s.Ended || s.Closing || s.Out.size() < kWriteQueueCapacity; });
   if (s.Ended || s.Closing) return dyb::Fail(kClosedUnexpectedly);
-  s.Out.push_back(Encode(f, s.Ver));
-  s.WriteCv.notify_all();
+  const bool wake = queueLocked(s, std::move(bytes));
+  lk.unlock();
+  // Outside the lock, so the woken writer does not block on it at once.
+  if (wake) s.WriteCv.notify_one();
   return {};
 }
 
@@ -497,8 +522,7 @@ dyb::Result<> Conn::Unsubscribe(const std::string& id, const std::vector<Header>
   // its error item; the broker sends it nothing more.
   s_->AwaitedReceipt = receipt;
   s_->ReceiptArrived = false;
-  s_->Out.push_back(Encode(f, s_->Ver));
-  s_->WriteCv.notify_all();
+  if (queueLocked(*s_, Encode(f, s_->Ver))) s_->WriteCv.notify_one();
   s_->ReceiptCv.wait_for(lk, s_->ReceiptTimeout, [&] { return s_->ReceiptArrived || s_->Ended; });
   s_->AwaitedReceipt.clear();
   if (s_->ReceiptArrived) return {};
@@ -517,8 +541,9 @@ dyb::Result<> Conn::Disconnect() {
   Frame f;
   f.Command = "DISCONNECT";
   f.Headers = {{"receipt", receipt}};
-  s_->Out.push_back(Encode(f, s_->Ver));
-  s_->WriteCv.notify_all();
+  if (queueLocked(*s_, Encode(f, s_->Ver))) s_->WriteCv.notify_one();
+  // Callers waiting for room fail now, as Closing says.
+  s_->RoomCv.notify_all();
   s_->ReceiptCv.wait_for(lk, s_->ReceiptTimeout, [&] { return s_->ReceiptArrived || s_->Ended; });
   if (s_->ReceiptArrived) {
     finishLocked(*s_, kConnectionClosed);

@@ -7,8 +7,10 @@
 #include <netinet/tcp.h>
 #include <poll.h>
 #include <sys/socket.h>
+#include <sys/uio.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <climits>
 #include <cstring>
@@ -156,6 +158,50 @@ IoResult writeAll(int fd, std::string_view data, Clock::time_point deadline, int
     ssize_t n = ::send(fd, data.data(), data.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
     if (n > 0) {
       data.remove_prefix(static_cast<size_t>(n));
+      continue;
+    }
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+      IoResult r = waitFor(fd, POLLOUT, deadline, wakeFd);
+      if (r != IoResult::Done) return r;
+      continue;
+    }
+    return IoResult::Failed;
+  }
+  return IoResult::Done;
+}
+
+IoResult writeAllPieces(int fd, std::span<const std::string> pieces, Clock::time_point deadline,
+                        int wakeFd) {
+  // Well under IOV_MAX; a queue rarely holds more.
+  constexpr size_t kMaxPieces = 64;
+  size_t first = 0;  // the first piece not wholly sent
+  size_t done = 0;   // bytes of it already sent
+  auto skipSent = [&] {
+    while (first < pieces.size() && done == pieces[first].size()) {
+      ++first;
+      done = 0;
+    }
+  };
+  skipSent();
+  while (first < pieces.size()) {
+    iovec iov[kMaxPieces];
+    size_t count = 0;
+    for (size_t i = first; i < pieces.size() && count < kMaxPieces; ++i) {
+      const size_t skip = i == first ? done : 0;
+      iov[count++] = {const_cast<char*>(pieces[i].data() + skip), pieces[i].size() - skip};
+    }
+    msghdr msg{};
+    msg.msg_iov = iov;
+    msg.msg_iovlen = count;
+    ssize_t n = ::sendmsg(fd, &msg, MSG_NOSIGNAL | MSG_DONTWAIT);
+    if (n > 0) {
+      for (auto left = static_cast<size_t>(n); left > 0;) {
+        const size_t take = std::min(left, pieces[first].size() - done);
+        done += take;
+        left -= take;
+        skipSent();
+      }
       continue;
     }
     if (n < 0 && errno == EINTR) continue;

@@ -4,6 +4,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <span>
 #include <string>
 #include <string_view>
 
@@ -43,6 +44,11 @@ enum class IoResult { Done, Timeout, Stopped, Failed };
 // Writes all of data. Waits for the socket at most until deadline (Clock::time_point::max() for
 // no bound) and gives up with Stopped as soon as wakeFd (if >= 0) becomes readable.
 IoResult writeAll(int fd, std::string_view data, Clock::time_point deadline, int wakeFd);
+
+// Writes all of pieces, in order, as writeAll does, but with one sendmsg for as many pieces as
+// it takes (up to a limit), so frames queued together leave in one call.
+IoResult writeAllPieces(int fd, std::span<const std::string> pieces, Clock::time_point deadline,
+                        int wakeFd);
 
 // Waits until fd is readable, wakeFd is readable (Stopped) or deadline passes (Timeout).
 IoResult waitReadable(int fd, Clock::time_point deadline, int wakeFd);

@@ -11,12 +11,22 @@
 //       does; prints the seconds the inserts took and the CPU seconds (user + system) this
 //       process spent on them. The client is a single-threaded one, so that CPU is all the
 //       insert's own.
+//   feed-bench fill URI COLLECTION FILE N
+//       converts the message body in FILE as the service does and inserts N copies of it into
+//       daybrook.COLLECTION, each under its own train UID (Q0000000, Q0000001, ...), a thousand
+//       to an insert_many: a timetable of N services for the restart case.
+//   feed-bench delete-prefix URI COLLECTION PREFIX
+//       deletes the documents of daybrook.COLLECTION whose train UID starts with PREFIX (letters
+//       and digits only), so the restart case can start again from the filled timetable.
 #include <mongoc/mongoc.h>
 #include <time.h>
 
+#include <algorithm>
+#include <cctype>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <deque>
 #include <fstream>
 #include <sstream>
 #include <string>
@@ -87,16 +97,19 @@ double cpuSeconds() {
   return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_nsec) / 1e9;
 }
 
-int insertLoop(const std::string& uri, const std::string& collection, const std::string& file,
-               long count) {
+dyb::Result<database::Service> readService(const std::string& file) {
   std::ifstream in(file, std::ios::binary);
-  if (!in) {
-    std::fprintf(stderr, "feed-bench: cannot read %s\n", file.c_str());
-    return 2;
-  }
+  if (!in) return dyb::Fail("cannot read " + file);
   std::stringstream body;
   body << in.rdbuf();
-  const database::Service service = unmarshalData(body.str());
+  return unmarshalData(body.str());
+}
+
+int insertLoop(const std::string& uri, const std::string& collection, const std::string& file,
+               long count) {
+  dyb::Result<database::Service> read = readService(file);
+  if (!read) return openFailed(read.Error());
+  const database::Service& service = *read;
 
   dyb::Result<Db> db = openDb(uri, collection);
   if (!db) return openFailed(db.Error());
@@ -117,6 +130,56 @@ int insertLoop(const std::string& uri, const std::string& collection, const std:
   double cpu = cpuSeconds() - cpuStart;
   double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
   std::printf("%.6f %.6f\n", seconds, cpu);
+  return 0;
+}
+
+int fill(const std::string& uri, const std::string& collection, const std::string& file, long n) {
+  dyb::Result<database::Service> read = readService(file);
+  if (!read) return openFailed(read.Error());
+  dyb::Result<Db> db = openDb(uri, collection);
+  if (!db) return openFailed(db.Error());
+  constexpr long kBatch = 1000;
+  for (long at = 0; at < n; at += kBatch) {
+    std::deque<database::Document> owned;  // grows without moving what it holds
+    const bson_t* docs[kBatch];
+    size_t count = 0;
+    for (long i = at; i < std::min(n, at + kBatch); ++i) {
+      database::Service s = *read;
+      char uid[32];
+      std::snprintf(uid, sizeof uid, "Q%07ld", i);
+      s.TrainUid = uid;
+      bson_t* doc = owned.emplace_back().get();
+      bson_oid_t id;
+      bson_oid_init(&id, nullptr);
+      BSON_APPEND_OID(doc, "_id", &id);
+      database::AppendService(doc, s);
+      docs[count++] = doc;
+    }
+    bson_error_t err;
+    if (!mongoc_collection_insert_many(db->Coll.get(), docs, count, nullptr, nullptr, &err)) {
+      std::fprintf(stderr, "feed-bench: filling failed: %s\n", err.message);
+      return 1;
+    }
+  }
+  return 0;
+}
+
+int deletePrefix(const std::string& uri, const std::string& collection, const std::string& prefix) {
+  for (char c : prefix) {
+    if (!std::isalnum(static_cast<unsigned char>(c))) return openFailed("PREFIX: letters and digits");
+  }
+  dyb::Result<Db> db = openDb(uri, collection);
+  if (!db) return openFailed(db.Error());
+  database::Document filter;
+  bson_t uid;
+  BSON_APPEND_DOCUMENT_BEGIN(filter.get(), "trainUid", &uid);
+  BSON_APPEND_REGEX(&uid, "$regex", ("^" + prefix).c_str(), "");
+  bson_append_document_end(filter.get(), &uid);
+  bson_error_t err;
+  if (!mongoc_collection_delete_many(db->Coll.get(), filter.get(), nullptr, nullptr, &err)) {
+    std::fprintf(stderr, "feed-bench: delete failed: %s\n", err.message);
+    return 1;
+  }
   return 0;
 }
 
@@ -141,11 +204,17 @@ int main(int argc, char** argv) {
     status = drop(argv[2], argv[3]);
   } else if (cmd == "insert-loop" && argc == 6) {
     status = insertLoop(argv[2], argv[3], argv[4], std::atol(argv[5]));
+  } else if (cmd == "delete-prefix" && argc == 5) {
+    status = deletePrefix(argv[2], argv[3], argv[4]);
+  } else if (cmd == "fill" && argc == 6) {
+    status = fill(argv[2], argv[3], argv[4], std::atol(argv[5]));
   } else {
     std::fprintf(stderr,
                  "usage: feed-bench count URI COLLECTION\n"
                  "       feed-bench drop URI COLLECTION\n"
-                 "       feed-bench insert-loop URI COLLECTION FILE N\n");
+                 "       feed-bench insert-loop URI COLLECTION FILE N\n"
+                 "       feed-bench fill URI COLLECTION FILE N\n"
+                 "       feed-bench delete-prefix URI COLLECTION PREFIX\n");
   }
   mongoc_cleanup();
   return status;

@@ -12,9 +12,31 @@
 
 namespace {
 
+// The keys the candidates are found by: the delete key, which the timetable's index holds, in
+// its order (the train UID, the most selective, first), and "vstp".
+constexpr const char* kCandidateKeys[] = {"trainUid", "stpIndicator", "scheduleStartDate", "vstp"};
+
+// The filter for the candidates: each of those keys equal to its value in the stored form, or
+// absent where the stored form leaves it out (an empty STP indicator, a zero start date). The
+// values are a text, a date and a bool, so none can act as an operator.
+void appendCandidateFilter(bson_t* filter, const bson_t* encoded) {
+  for (const char* key : kCandidateKeys) {
+    bson_iter_t it;
+    if (bson_iter_init_find(&it, encoded, key)) {
+      bson_append_iter(filter, key, -1, &it);
+      continue;
+    }
+    bson_t absent;
+    bson_append_document_begin(filter, key, -1, &absent);
+    BSON_APPEND_BOOL(&absent, "$exists", false);
+    bson_append_document_end(filter, &absent);
+  }
+}
+
 // True when doc, without its "_id", is byte for byte the encoded service. The filter has
-// narrowed the candidates already; this also rules out a document with a key more, or with its
-// keys in another order, which a filter of equalities lets through.
+// narrowed the candidates to those of the same key; this decides, and rules out a document
+// that differs anywhere else, has a key more, its keys in another order or an integer of
+// another width.
 bool sameWithoutId(const bson_t* doc, const bson_t* encoded) {
   database::Document rest;
   bson_copy_to_excluding_noinit(doc, rest.get(), "_id", nullptr);
@@ -24,12 +46,12 @@ bool sameWithoutId(const bson_t* doc, const bson_t* encoded) {
 }  // namespace
 
 StoredCheck ServiceAlreadyStored(const database::Service& data) {
-  // The stored form itself is the filter: one equality per key. An array or an embedded
-  // document in a filter matches only an equal one, and no value can turn into an operator,
-  // since the only documents in it sit inside arrays. It holds the delete key's three fields,
-  // so a server that indexes them finds the candidates through the index.
+  // A filter on the indexed key rather than the whole stored form, which no index serves: few
+  // documents share a key, and the comparison below decides among them.
   database::Document encoded;
   database::AppendService(encoded.get(), data);
+  database::Document filter;
+  appendCandidateFilter(filter.get(), encoded.get());
 
   dyb::Result<DbLease> lease = borrowConnection();
   if (!lease) {
@@ -37,7 +59,7 @@ StoredCheck ServiceAlreadyStored(const database::Service& data) {
     return StoredCheck::Failed;
   }
   OwnedCursor cursor(
-      mongoc_collection_find_with_opts(lease->Timetable(), encoded.get(), nullptr, nullptr));
+      mongoc_collection_find_with_opts(lease->Timetable(), filter.get(), nullptr, nullptr));
   bool stored = false;
   const bson_t* doc = nullptr;
   while (!stored && mongoc_cursor_next(cursor.get(), &doc))

@@ -86,15 +86,24 @@ TEST_F(StoredDb, OnlyAnEqualDocumentCounts) {
 }
 
 TEST_F(StoredDb, AnEqualDocumentAmongNearOnesIsFound) {
-  // A service with most fields empty: its filter leaves planSpeed out, so a stored copy with a
-  // speed matches the filter and must still not count.
+  // A service with most fields empty, so its stored form leaves out the STP indicator and the
+  // start date of its key. A copy with a speed shares the key and must still not count; so must
+  // copies that hold the left-out keys, or hold another value for "vstp".
   database::Service s;
   s.TransactionType = "Create";
   s.Vstp = true;
   s.TrainUid = UniqueUid();
   database::Service faster = s;
   faster.PlanSpeed = 75;
-  InsertJson(peer->Uri, kTimetableCollection, storedJson(faster));
+  database::Service withStp = s;
+  withStp.StpIndicator = "N";
+  database::Service withStart = s;
+  withStart.ScheduleStartDate = database::InstantFromDate(2024, 3, 25);
+  database::Service notVstp = s;
+  notVstp.Vstp = false;
+  for (const database::Service* near : {&faster, &withStp, &withStart, &notVstp}) {
+    InsertJson(peer->Uri, kTimetableCollection, storedJson(*near));
+  }
   EXPECT_EQ(ServiceAlreadyStored(s), StoredCheck::Absent);
   InsertJson(peer->Uri, kTimetableCollection, storedJson(s));
   EXPECT_EQ(ServiceAlreadyStored(s), StoredCheck::Stored);
