@@ -166,7 +166,8 @@ int fill(const std::string& uri, const std::string& collection, const std::strin
 
 int deletePrefix(const std::string& uri, const std::string& collection, const std::string& prefix) {
   for (char c : prefix) {
-    if (!std::isalnum(static_cast<unsigned char>(c))) return openFailed("PREFIX: letters and digits");
+    if (!std::isalnum(static_cast<unsigned char>(c)))
+      return openFailed("PREFIX: letters and digits");
   }
   dyb::Result<Db> db = openDb(uri, collection);
   if (!db) return openFailed(db.Error());

@@ -4,10 +4,11 @@
 //       empties daybrook.timetable and fills it with N services (the message body in FILE,
 //       converted as the service does, each under its own train UID), ensures the delete key's
 //       index through the service's own start-up step, and prints the index list (listIndexes)
-//       and the server's explain output for the delete filter. Then it times K of each through
-//       the service's own functions: a Create (PutOneService), an "already stored" check that
-//       finds its document and one that finds none (ServiceAlreadyStored), and a Delete
-//       (DeleteOneService). Prints milliseconds per operation: mean, lowest and highest.
+//       and the server's explain output for the delete filter and the stored check's filter.
+//       Then it times K of each through the service's own functions: a Create (PutOneService),
+//       an "already stored" check that finds its document and one that finds none
+//       (ServiceAlreadyStored), and a Delete (DeleteOneService). Prints milliseconds per operation:
+//       mean, lowest and highest.
 #include <mongoc/mongoc.h>
 
 #include <algorithm>
@@ -70,15 +71,14 @@ bool fill(mongoc_collection_t* coll, const database::Service& base, long n) {
   return true;
 }
 
-void explainDelete(mongoc_client_t* client, const database::Service& s) {
-  database::Document filter;
-  database::AppendDeleteFilter(filter.get(), {s.TrainUid, s.ScheduleStartDate, s.StpIndicator});
+// Prints the server's explain output for a find by filter, as "explain of the <what>".
+void explainFind(mongoc_client_t* client, const std::string& what, const bson_t* filter, bool one) {
   database::Document cmd;
   bson_t explain;
   bson_append_document_begin(cmd.get(), "explain", -1, &explain);
   BSON_APPEND_UTF8(&explain, "find", kTimetableCollection);
-  BSON_APPEND_DOCUMENT(&explain, "filter", filter.get());
-  BSON_APPEND_INT32(&explain, "limit", 1);
+  BSON_APPEND_DOCUMENT(&explain, "filter", filter);
+  if (one) BSON_APPEND_INT32(&explain, "limit", 1);
   bson_append_document_end(cmd.get(), &explain);
   // Set by the command whether it succeeds or not.
   database::Document reply;
@@ -91,9 +91,9 @@ void explainDelete(mongoc_client_t* client, const database::Service& s) {
       const uint8_t* data;
       bson_iter_document(&it, &len, &data);
       bson_init_static(&plan, data, len);
-      printJson("explain of the delete filter, queryPlanner: ", &plan);
+      printJson(("explain of the " + what + ", queryPlanner: ").c_str(), &plan);
     } else {
-      printJson("explain of the delete filter: ", reply.get());
+      printJson(("explain of the " + what + ": ").c_str(), reply.get());
     }
     bson_iter_t pd;
     for (const char* key : {"filterPushdown", "sortPushdown", "limitPushdown"}) {
@@ -102,8 +102,24 @@ void explainDelete(mongoc_client_t* client, const database::Service& s) {
       }
     }
   } else {
-    std::printf("explain of the delete filter failed: %s\n", err.message);
+    std::printf("explain of the %s failed: %s\n", what.c_str(), err.message);
   }
+}
+
+void explainDelete(mongoc_client_t* client, const database::Service& s) {
+  database::Document filter;
+  database::AppendDeleteFilter(filter.get(), {s.TrainUid, s.ScheduleStartDate, s.StpIndicator});
+  explainFind(client, "delete filter", filter.get(), true);
+}
+
+// The stored check's find, as the service sends it.
+void explainStoredCheck(mongoc_client_t* client, const database::Service& s) {
+  database::Document encoded;
+  database::AppendService(encoded.get(), s);
+  database::Document filter;
+  AppendStoredCheckFilter(filter.get(), encoded.get());
+  printJson("stored check filter: ", filter.get());
+  explainFind(client, "stored check filter", filter.get(), false);
 }
 
 void listIndexes(mongoc_collection_t* coll) {
@@ -181,6 +197,7 @@ int main(int argc, char** argv) {
   database::Service probe = base;
   probe.TrainUid = uidOf(n / 2);
   explainDelete(client.get(), probe);
+  explainStoredCheck(client.get(), probe);
 
   auto service = [&](long i) {
     database::Service s = base;

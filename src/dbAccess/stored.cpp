@@ -16,10 +16,21 @@ namespace {
 // its order (the train UID, the most selective, first), and "vstp".
 constexpr const char* kCandidateKeys[] = {"trainUid", "stpIndicator", "scheduleStartDate", "vstp"};
 
-// The filter for the candidates: each of those keys equal to its value in the stored form, or
-// absent where the stored form leaves it out (an empty STP indicator, a zero start date). The
+// True when doc, without its "_id", is byte for byte the encoded service. The filter has
+// narrowed the candidates to those of the same key; this decides, and rules out a document
+// that differs anywhere else, has a key more, its keys in another order or an integer of
+// another width.
+bool sameWithoutId(const bson_t* doc, const bson_t* encoded) {
+  database::Document rest;
+  bson_copy_to_excluding_noinit(doc, rest.get(), "_id", nullptr);
+  return bson_equal(rest.get(), encoded);
+}
+
+}  // namespace
+
+// Absent where the stored form leaves a key out (an empty STP indicator, a zero start date). The
 // values are a text, a date and a bool, so none can act as an operator.
-void appendCandidateFilter(bson_t* filter, const bson_t* encoded) {
+void AppendStoredCheckFilter(bson_t* filter, const bson_t* encoded) {
   for (const char* key : kCandidateKeys) {
     bson_iter_t it;
     if (bson_iter_init_find(&it, encoded, key)) {
@@ -33,25 +44,13 @@ void appendCandidateFilter(bson_t* filter, const bson_t* encoded) {
   }
 }
 
-// True when doc, without its "_id", is byte for byte the encoded service. The filter has
-// narrowed the candidates to those of the same key; this decides, and rules out a document
-// that differs anywhere else, has a key more, its keys in another order or an integer of
-// another width.
-bool sameWithoutId(const bson_t* doc, const bson_t* encoded) {
-  database::Document rest;
-  bson_copy_to_excluding_noinit(doc, rest.get(), "_id", nullptr);
-  return bson_equal(rest.get(), encoded);
-}
-
-}  // namespace
-
 StoredCheck ServiceAlreadyStored(const database::Service& data) {
   // A filter on the indexed key rather than the whole stored form, which no index serves: few
   // documents share a key, and the comparison below decides among them.
   database::Document encoded;
   database::AppendService(encoded.get(), data);
   database::Document filter;
-  appendCandidateFilter(filter.get(), encoded.get());
+  AppendStoredCheckFilter(filter.get(), encoded.get());
 
   dyb::Result<DbLease> lease = borrowConnection();
   if (!lease) {

@@ -2,6 +2,8 @@
 // the broker sends again because its acknowledgement never reached it.
 #pragma once
 
+#include <bson/bson.h>
+
 #include "pkg/database/records.h"
 
 enum class StoredCheck { Absent, Stored, Failed };
@@ -11,3 +13,8 @@ enum class StoredCheck { Absent, Stored, Failed };
 // arrays included. Failed when the lookup failed; that is logged at Error as a failed insert,
 // since the insert it guards cannot go ahead.
 StoredCheck ServiceAlreadyStored(const database::Service& data);
+
+// The filter the check finds its candidates by, from a service's encoded stored form: the
+// delete key ("trainUid", "stpIndicator", "scheduleStartDate") and "vstp", each equal to its
+// value there, or {"$exists": false} where the stored form leaves the key out.
+void AppendStoredCheckFilter(bson_t* filter, const bson_t* encoded);

@@ -282,6 +282,79 @@ TEST(StompDisconnect, ForcedCloseSendsNothingAndNeverBlocks) {
   EXPECT_EQ(s.D.Broker->Received().find("DISCONNECT", before), std::string::npos);
 }
 
+// A client whose writer is stuck inside a SEND larger than the socket buffers hold (the broker
+// has stopped reading), with ACKs queued behind it; the bytes from the SEND on are Want.
+struct BusyWriter {
+  StompPeer Peer;
+  Subscribed S;
+  size_t Before = 0;
+  std::string Want;
+  std::vector<std::string> AckIds;
+
+  BusyWriter() {
+    S = SubscribePeer(Peer, {}, "client-individual");
+    if (!S.Sub) return;
+    S.D.Broker->StopReading();
+    Before = S.D.Broker->Received().size();
+    std::string body(8 * 1024 * 1024, 'x');
+    EXPECT_TRUE(S.D.Client->Send("/queue/sink", body, {}));
+    Want = "SEND\ndestination:/queue/sink\ncontent-length:" + std::to_string(body.size()) + "\n\n" +
+           body + '\0';
+    for (int i = 0; i < 10; ++i) {
+      AckIds.push_back("a" + std::to_string(i));
+      EXPECT_TRUE(S.D.Client->Ack(stomp::Frame{"MESSAGE", {{"ack", AckIds.back()}}, ""}));
+      Want += "ACK\nid:" + AckIds.back() + "\n\n" + '\0';
+    }
+  }
+  std::string After() const { return S.D.Broker->Received().substr(Before); }
+};
+
+TEST(StompConn, FramesQueuedBehindABusyWriterLeaveInOrder) {
+  BusyWriter w;
+  ASSERT_TRUE(w.S.Sub);
+  w.S.D.Broker->ResumeReading();
+  ASSERT_TRUE(w.S.D.Broker->WaitReceived(
+      [&](const std::string& r) { return r.size() >= w.Before + w.Want.size(); }, 20s));
+  EXPECT_TRUE(w.After() == w.Want) << "the bytes differ from what was handed over";
+  // And a lone frame once the queue is empty still leaves at once.
+  EXPECT_TRUE(w.S.D.Client->Ack(stomp::Frame{"MESSAGE", {{"ack", "last"}}, ""}));
+  EXPECT_TRUE(w.S.D.Broker->WaitReceived(
+      [](const std::string& r) { return r.ends_with("ACK\nid:last\n\n\0"s); }));
+}
+
+TEST(StompConn, WriterStoppedWithFramesQueued) {
+  // An orderly close sends what is queued, then DISCONNECT; a forced one sends nothing more.
+  for (bool orderly : {true, false}) {
+    SCOPED_TRACE(orderly ? "Disconnect" : "MustDisconnect");
+    BusyWriter w;
+    ASSERT_TRUE(w.S.Sub);
+    if (orderly) {
+      std::string closed;
+      std::thread disconnecting([&] { closed = Outcome(w.S.D.Client->Disconnect()); });
+      // Ack fails from the moment DISCONNECT is queued; those queued before it go first.
+      for (int i = 0;; ++i) {
+        std::string id = "p" + std::to_string(i);
+        if (!w.S.D.Client->Ack(stomp::Frame{"MESSAGE", {{"ack", id}}, ""})) break;
+        w.Want += "ACK\nid:" + id + "\n\n" + '\0';
+      }
+      w.S.D.Broker->ResumeReading();
+      disconnecting.join();
+      EXPECT_EQ(closed, "ok");
+      EXPECT_TRUE(w.S.D.Broker->WaitClientClosed(20s));
+      EXPECT_TRUE(w.After() == w.Want + "DISCONNECT\nreceipt:2\n\n\0"s)
+          << "the bytes differ from what was handed over";
+    } else {
+      w.S.D.Client->MustDisconnect();
+      EXPECT_EQ(Outcome(w.S.D.Client->Ack(stomp::Frame{"MESSAGE", {{"ack", "late"}}, ""})),
+                "failed: connection closed unexpectedly");
+      EXPECT_EQ(EndingError(*w.S.Sub), "write channel closed");
+      w.S.D.Broker->ResumeReading();
+      EXPECT_TRUE(w.S.D.Broker->WaitClientClosed(20s));
+      EXPECT_EQ(w.After().find("ACK"), std::string::npos);
+    }
+  }
+}
+
 TEST(StompConn, DestroyingWakesABlockedHandler) {
   StompPeer peer;
   Subscribed s = subscribe(peer);

@@ -1,4 +1,5 @@
-// Socket options: every call is checked, and a failure names the call and says why.
+// Socket options: every call is checked, and a failure names the call and says why. Writes:
+// queued pieces leave in as few calls as they can, whole and in order.
 #include "stomp/socket.h"
 
 #include <fcntl.h>
@@ -9,6 +10,10 @@
 #include <unistd.h>
 
 #include <string>
+#include <thread>
+#include <vector>
+
+using namespace std::string_literals;
 
 namespace {
 
@@ -55,6 +60,75 @@ TEST(SocketOptions, FailureNamesTheCallAndWhy) {
   auto closed = stomp::setSocketOptions(pair[0], true);
   EXPECT_FALSE(closed);
   EXPECT_EQ(closed.Error(), "fcntl F_GETFL: bad file descriptor");
+}
+
+// Every record a SOCK_SEQPACKET socket holds, each the bytes of one send call.
+std::vector<std::string> records(int fd) {
+  std::vector<std::string> out;
+  std::string buf(1 << 16, '\0');
+  for (;;) {
+    ssize_t n = ::recv(fd, buf.data(), buf.size(), MSG_DONTWAIT);
+    if (n < 0) return out;
+    out.emplace_back(buf.data(), static_cast<size_t>(n));
+  }
+}
+
+TEST(SocketWrites, QueuedPiecesLeaveInOneCall) {
+  // A SOCK_SEQPACKET pair keeps each send call's bytes as one record, so the records show the
+  // calls made.
+  std::vector<std::string> many;
+  for (int i = 0; i < 70; ++i) many.push_back("ACK\nid:" + std::to_string(i) + "\n\n" + '\0');
+  struct Case {
+    const char* Name;
+    std::vector<std::string> Pieces;
+    size_t Calls;
+  };
+  const Case cases[] = {
+      {"one frame", {"ACK\nid:1\n\n\0"s}, 1},
+      {"a burst, an empty piece among them", {"ACK\nid:1\n\n\0"s, "", "\n", "ACK\nid:2\n\n\0"s}, 1},
+      {"more than one call takes", many, 2},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.Name);
+    int fds[2];
+    ASSERT_EQ(::socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0, fds), 0);
+    EXPECT_EQ(stomp::writeAllPieces(fds[0], c.Pieces, stomp::Clock::time_point::max(), -1),
+              stomp::IoResult::Done);
+    std::vector<std::string> got = records(fds[1]);
+    EXPECT_EQ(got.size(), c.Calls);
+    std::string all, want;
+    for (const std::string& r : got) all += r;
+    for (const std::string& p : c.Pieces) want += p;
+    EXPECT_EQ(all, want);
+    ::close(fds[0]);
+    ::close(fds[1]);
+  }
+}
+
+TEST(SocketWrites, PiecesLargerThanTheSocketTakesArriveWholeAndInOrder) {
+  // Each send takes only part: the rest follows from where it stopped, across pieces.
+  int fds[2];
+  ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds), 0);
+  ASSERT_EQ(::fcntl(fds[0], F_SETFL, O_NONBLOCK), 0);
+  std::vector<std::string> pieces;
+  std::string want;
+  for (int i = 0; i < 5; ++i) {
+    pieces.emplace_back(600 * 1024 + i, static_cast<char>('a' + i));
+    want += pieces.back();
+  }
+  std::string got;
+  std::thread reader([&] {
+    std::string buf(1 << 16, '\0');
+    ssize_t n;
+    while ((n = ::recv(fds[1], buf.data(), buf.size(), 0)) > 0) got.append(buf.data(), n);
+  });
+  EXPECT_EQ(stomp::writeAllPieces(fds[0], pieces, stomp::Clock::time_point::max(), -1),
+            stomp::IoResult::Done);
+  ::shutdown(fds[0], SHUT_WR);
+  reader.join();
+  EXPECT_TRUE(got == want) << got.size() << " bytes of " << want.size();
+  ::close(fds[0]);
+  ::close(fds[1]);
 }
 
 }  // namespace
