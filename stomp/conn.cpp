@@ -480,7 +480,8 @@ void sendFromCaller(ConnState& s, std::unique_lock<std::mutex>& lk, std::string 
       continue;
     }
     if (n < 0 && errno == EINTR) continue;
-    failed = !(n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK));
+    // Full (EAGAIN): the writer sends the rest. Anything else ends the connection.
+    failed = n == 0 || (errno != EAGAIN && errno != EWOULDBLOCK);
     break;
   }
   lk.lock();
