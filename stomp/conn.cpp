@@ -69,9 +69,6 @@ struct ConnState {
   // The writer sleeps on an empty Out: only then does queueing a frame need to wake it. While it
   // is sending, what is queued waits for its next round, which takes it with the rest.
   bool WriterWaiting = false;
-  // A caller is sending a frame itself (see sendFromCaller): the writer holds back till it ends.
-  bool CallerSending = false;
-  Clock::time_point LastWrite = Clock::now();  // for the heart-beats
   std::string AwaitedReceipt;
   bool ReceiptArrived = false;
   std::condition_variable ReceiptCv;
@@ -102,7 +99,7 @@ void finishLocked(ConnState& s, const std::string& reason, Frame errorFrame = {}
 // Queues encoded frame bytes for the writer. True when the writer must be woken for them
 // (notify WriteCv, best after letting go of s.Mu). Needs s.Mu.
 bool queueLocked(ConnState& s, std::string bytes) {
-  const bool wake = s.WriterWaiting && s.Out.empty() && !s.CallerSending;
+  const bool wake = s.WriterWaiting && s.Out.empty();
   s.Out.push_back(std::move(bytes));
   return wake;
 }
@@ -279,21 +276,21 @@ void readerLoop(ConnState& s) {
 
 void writerLoop(ConnState& s) {
   std::unique_lock lk(s.Mu);
-  auto ready = [&] { return s.Ended || (!s.Out.empty() && !s.CallerSending); };
+  auto lastWrite = Clock::now();
+  auto ready = [&] { return s.Ended || !s.Out.empty(); };
   // Swapped with Out, so both keep their room and a steady flow allocates no queue.
   std::vector<std::string> batch;
   while (!s.Ended) {
-    if (!s.Out.empty() && !s.CallerSending) {
+    if (!s.Out.empty()) {
       // Everything queued, in order, in one call: a burst of ACKs costs one send, not one each.
       batch.swap(s.Out);
       // Only a full queue can have callers waiting for room.
       if (batch.size() >= kWriteQueueCapacity) s.RoomCv.notify_all();
     } else if (s.HeartBeatInterval.count() > 0) {
       s.WriterWaiting = true;
-      const bool woken = s.WriteCv.wait_until(lk, s.LastWrite + s.HeartBeatInterval, ready);
+      const bool woken = s.WriteCv.wait_until(lk, lastWrite + s.HeartBeatInterval, ready);
       s.WriterWaiting = false;
-      // A caller's send under way is a write too; a newline now would land inside its frame.
-      if (woken || s.CallerSending) continue;
+      if (woken) continue;
       batch.emplace_back("\n");
     } else {
       s.WriterWaiting = true;
@@ -310,7 +307,7 @@ void writerLoop(ConnState& s) {
       finishLocked(s, kConnectionClosed);
       break;
     }
-    s.LastWrite = Clock::now();
+    lastWrite = Clock::now();
   }
   threadDoneLocked(s);
 }
@@ -461,43 +458,6 @@ dyb::Result<std::shared_ptr<Subscription>> Conn::Subscribe(const std::string& de
 
 namespace {
 
-// With the writer asleep and nothing queued, the caller sends its frame itself: waking the writer
-// for a lone frame (the durable mode's ACK after each message) costs more than the send. The
-// socket takes what it can at once (MSG_DONTWAIT); the rest goes back to the writer, ahead of
-// what was queued meanwhile, and the writer holds back until this ends, so frames never
-// interleave and leave in the order they were handed over. Needs lk locked; unlocks it.
-void sendFromCaller(ConnState& s, std::unique_lock<std::mutex>& lk, std::string bytes) {
-  s.CallerSending = true;
-  ++s.Running;  // keeps the descriptors open until this is done
-  const int fd = s.Fd.Get();
-  lk.unlock();
-  size_t sent = 0;
-  bool failed = false;
-  while (sent < bytes.size()) {
-    ssize_t n = ::send(fd, bytes.data() + sent, bytes.size() - sent, MSG_NOSIGNAL | MSG_DONTWAIT);
-    if (n > 0) {
-      sent += static_cast<size_t>(n);
-      continue;
-    }
-    if (n < 0 && errno == EINTR) continue;
-    // Full (EAGAIN): the writer sends the rest. Anything else ends the connection.
-    failed = n == 0 || (errno != EAGAIN && errno != EWOULDBLOCK);
-    break;
-  }
-  lk.lock();
-  s.CallerSending = false;
-  if (failed) {
-    finishLocked(s, kConnectionClosed);
-  } else {
-    if (sent > 0) s.LastWrite = Clock::now();
-    if (sent < bytes.size()) s.Out.insert(s.Out.begin(), bytes.substr(sent));
-  }
-  const bool wake = !s.Out.empty() && !s.Ended;
-  threadDoneLocked(s);
-  lk.unlock();
-  if (wake) s.WriteCv.notify_one();
-}
-
 // Queues a frame for the writer, waiting while its queue is full. The version is fixed before the
 // threads start, so the frame is checked and encoded before taking the lock, which the handler
 // then holds only to queue it.
@@ -507,10 +467,6 @@ dyb::Result<> enqueue(ConnState& s, const Frame& f) {
   std::unique_lock lk(s.Mu);
   s.RoomCv.wait(lk, [&] { return s.Ended || s.Closing || s.Out.size() < kWriteQueueCapacity; });
   if (s.Ended || s.Closing) return dyb::Fail(kClosedUnexpectedly);
-  if (s.WriterWaiting && s.Out.empty() && !s.CallerSending) {
-    sendFromCaller(s, lk, std::move(bytes));
-    return {};
-  }
   const bool wake = queueLocked(s, std::move(bytes));
   lk.unlock();
   // Outside the lock, so the woken writer does not block on it at once.
