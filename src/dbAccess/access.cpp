@@ -90,7 +90,7 @@ bool PutOneService(const database::Service& data) {
 
   const MetricTime started = MetricWriteStart();
   dyb::Result<> done = runOn(kTimetableCollection, Op::InsertOne, doc.get(), nullptr);
-  MetricWrite(MetricOp::Insert, done.Ok(), started);
+  MetricWriteTime(MetricOp::Insert, started);
   if (!done) {
     Msg.Error("Unable to insert to database: ", done.Error());
     return false;
@@ -104,7 +104,7 @@ bool DeleteOneService(const database::DeleteQuery& data) {
 
   const MetricTime started = MetricWriteStart();
   dyb::Result<> done = runOn(kTimetableCollection, Op::DeleteOne, filter.get(), nullptr);
-  MetricWrite(MetricOp::Delete, done.Ok(), started);
+  MetricWriteTime(MetricOp::Delete, started);
   if (!done) {
     Msg.Error("Unable to delete service: ", done.Error());
     return false;

@@ -11,6 +11,7 @@
 #include <prometheus/text_serializer.h>
 #include <sys/socket.h>
 
+#include <array>
 #include <cctype>
 #include <cerrno>
 #include <chrono>
@@ -84,10 +85,15 @@ struct Metrics {
           .Name("planwright_messages_total")
           .Help("Handled messages by transaction type.")
           .Register(*Registry);
-  prometheus::Counter& Create = Transactions.Add({{"transaction", "create"}});
-  prometheus::Counter& Delete = Transactions.Add({{"transaction", "delete"}});
-  prometheus::Counter& Update = Transactions.Add({{"transaction", "update"}});
-  prometheus::Counter& Unknown = Transactions.Add({{"transaction", "unknown"}});
+  // One counter per row of kTransactions, indexed as the enum; all shown from the start.
+  std::array<prometheus::Counter*, kTransactions.size()> Transaction = [this] {
+    std::array<prometheus::Counter*, kTransactions.size()> counters{};
+    for (const TransactionName& t : kTransactions) {
+      counters[static_cast<size_t>(t.Type)] =
+          &Transactions.Add({{"transaction", std::string(t.Label)}});
+    }
+    return counters;
+  }();
   prometheus::Counter& Unreadable = BuildCounter()
                                         .Name("planwright_messages_unreadable_total")
                                         .Help("Message bodies that could not be read.")
@@ -261,17 +267,8 @@ void MetricMessageReceived() {
   if (metrics) metrics->Received.Increment();
 }
 
-void MetricTransaction(std::string_view type) {
-  if (!metrics) return;
-  if (type == "Create") {
-    metrics->Create.Increment();
-  } else if (type == "Delete") {
-    metrics->Delete.Increment();
-  } else if (type == "Update") {
-    metrics->Update.Increment();
-  } else {
-    metrics->Unknown.Increment();
-  }
+void MetricTransaction(Transaction type) {
+  if (metrics) metrics->Transaction[static_cast<size_t>(type)]->Increment();
 }
 
 void MetricUnreadable() {
@@ -300,21 +297,29 @@ void MetricDeadLetter(std::string_view reason) {
   metrics->DeadLetters.Add({{"reason", label}}).Increment();
 }
 
-void MetricAlreadyStored() {
-  if (metrics) metrics->AlreadyStored.Increment();
-}
-
 MetricTime MetricWriteStart() { return metrics ? std::chrono::steady_clock::now() : MetricTime{}; }
 
-void MetricWrite(MetricOp op, bool ok, MetricTime started) {
+void MetricWriteTime(MetricOp op, MetricTime started) {
   if (!metrics) return;
   const double seconds =
       std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
-  const bool insert = op == MetricOp::Insert;
-  (insert ? metrics->InsertTime : metrics->DeleteTime).Observe(seconds);
-  if (insert) {
-    (ok ? metrics->InsertOk : metrics->InsertError).Increment();
-  } else {
-    (ok ? metrics->DeleteOk : metrics->DeleteError).Increment();
+  (op == MetricOp::Insert ? metrics->InsertTime : metrics->DeleteTime).Observe(seconds);
+}
+
+void MetricCount(MetricEvent event) {
+  if (!metrics) return;
+  switch (event) {
+    case MetricEvent::None:
+      return;
+    case MetricEvent::InsertOk:
+      return metrics->InsertOk.Increment();
+    case MetricEvent::InsertError:
+      return metrics->InsertError.Increment();
+    case MetricEvent::DeleteOk:
+      return metrics->DeleteOk.Increment();
+    case MetricEvent::DeleteError:
+      return metrics->DeleteError.Increment();
+    case MetricEvent::AlreadyStored:
+      return metrics->AlreadyStored.Increment();
   }
 }

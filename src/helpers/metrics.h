@@ -11,6 +11,8 @@
 #include <functional>
 #include <string_view>
 
+#include "vstp/transactions.h"
+
 struct Configuration;
 
 // Starts the listener when metrics_listen is set. A value that is not host:port, or an
@@ -25,9 +27,9 @@ void MetricWatchFeed(std::function<bool()> connected, std::function<size_t()> qu
 void MetricMessageArrived();
 // A message was handled: planwright_messages_received_total.
 void MetricMessageReceived();
-// The transaction type of a handled message as the feed gives it: exactly "Create", "Delete"
-// or "Update", and anything else counts as unknown, so no outside text becomes a label.
-void MetricTransaction(std::string_view type);
+// The transaction type of a handled message, under its label from kTransactions, so no
+// outside text becomes a label.
+void MetricTransaction(Transaction type);
 // A body that could not be read.
 void MetricUnreadable();
 // A message never handed to the handler; reason is one of a fixed set of words
@@ -36,11 +38,15 @@ void MetricDropped(std::string_view reason);
 // A message kept in the dead letters; reason is one of the service's fixed reasons
 // ("unreadable", "unknown transaction type", a limit's name), counted in snake case.
 void MetricDeadLetter(std::string_view reason);
-// A redelivered entry found already stored.
-void MetricAlreadyStored();
 
-// One timetable write: when it began (MetricWriteStart) and whether it succeeded.
+// What a handled message's outcome counts beside its transaction type: the result of its
+// timetable write (planwright_database_writes_total), or a redelivered Create found already
+// stored. The handler's table of outcomes names one for each.
+enum class MetricEvent { None, InsertOk, InsertError, DeleteOk, DeleteError, AlreadyStored };
+void MetricCount(MetricEvent event);
+
+// The time of one timetable write, from MetricWriteStart to its answer.
 enum class MetricOp { Insert, Delete };
 using MetricTime = std::chrono::steady_clock::time_point;
 MetricTime MetricWriteStart();
-void MetricWrite(MetricOp op, bool ok, MetricTime started);
+void MetricWriteTime(MetricOp op, MetricTime started);

@@ -2,14 +2,12 @@
 // for an update.
 #pragma once
 
-#include <string_view>
-
 #include "pkg/database/records.h"
+#include "vstp/outcome.h"
 
-// Dispatches on the exact, case-sensitive transaction type. False only when the database write
-// failed, so trying the message again may succeed; true once the message is done with, stored,
-// deleted, or dropped for a reason no retry can mend. mayBeRedelivery marks a message the broker
-// may be sending again after an earlier delivery was handled but never acknowledged.
-bool processEntryType(database::Service entry, bool mayBeRedelivery = false);
-// "Create", "Delete" or "Update", exactly: the types processEntryType acts on.
-bool KnownTransactionType(std::string_view type);
+// Dispatches on the exact, case-sensitive transaction type (vstp/transactions.h) and yields
+// what became of the record. It logs what comes before the database write ("Entry Creation
+// requested for: " and the rest) and the write's own failure; the outcome's closing entry is
+// the handler's. mayBeRedelivery marks a message the broker may be sending again after an
+// earlier delivery was handled but never acknowledged.
+Handled processEntryType(database::Service entry, bool mayBeRedelivery = false);

@@ -1,30 +1,66 @@
 #include "vstp/handler.h"
 
+#include <array>
+#include <cstdio>
 #include <exception>
-#include <optional>
 #include <string>
 #include <string_view>
 #include <thread>
 #include <utility>
 
-#include "helpers/metrics.h"
 #include "helpers/notify.h"
-#include "log/log.h"
 #include "messaging/client.h"
+#include "pkg/database/instant.h"
 #include "vstp/actions.h"
 #include "vstp/dead_letters.h"
 #include "vstp/parser.h"
 
 uint64_t count = 0;
 
-// Converts one message and applies its entry action; false when its database write failed.
-// mayBeRedelivery: see processEntryType. With dead letters kept, a message of no known
-// transaction type is written to them too, and false then means that write failed.
+// Converts one message and applies its entry action. mayBeRedelivery: see processEntryType.
 // Static rather than in the anonymous namespace: the log's stacks name it "handle", as they
 // always have.
-static bool handle(const stomp::Frame& msg, bool mayBeRedelivery);
+static Handled handle(const stomp::Frame& msg, bool mayBeRedelivery);
 
 namespace {
+
+using enum Outcome;
+constexpr std::optional<Transaction> kNotCounted = std::nullopt;
+
+// In the order of Outcome, so a row is found by its index (checked below).
+constexpr std::array<Closing, 10> kClosings = {{
+    // Result, At, Text, WithType, Counted, Event, Kept, Final
+    {Stored, Level::Info, "Database entry created", false, Transaction::Create,
+     MetricEvent::InsertOk, false, true},
+    {AlreadyStored, Level::Info, "Database entry already stored", false, Transaction::Create,
+     MetricEvent::AlreadyStored, false, true},
+    {Deleted, Level::Info, "Database entry deleted", false, Transaction::Delete,
+     MetricEvent::DeleteOk, false, true},
+    {UpdateLogged, Level::Info, "", false, Transaction::Update, MetricEvent::None, false, true},
+    // Of no use however often it comes: final, once kept.
+    {UnknownType, Level::Error, "Unknown transaction type: ", true, Transaction::Unknown,
+     MetricEvent::None, true, true},
+    {Unreadable, Level::Error, "Unknown transaction type: ", true, Transaction::Unknown,
+     MetricEvent::None, true, true},
+    // Never readable, so final once kept: it must not stop every restart in turn. Its entry
+    // names its limit (logSkipped).
+    {Skipped, Level::Error, "", false, kNotCounted, MetricEvent::None, true, true},
+    // An outage, most likely: the message comes again after the restart.
+    {WriteFailed, Level::Error, "Database entry failed, skipped service", false,
+     Transaction::Create, MetricEvent::InsertError, false, false},
+    {DeleteFailed, Level::Error, "Database deletion failed, skipped deletion", false,
+     Transaction::Delete, MetricEvent::DeleteError, false, false},
+    // Logged as a failed insert where the write failed.
+    {DeadLetterFailed, Level::Error, "", false, kNotCounted, MetricEvent::None, false, false},
+}};
+
+constexpr bool inOrder() {
+  for (size_t i = 0; i < kClosings.size(); ++i) {
+    if (static_cast<size_t>(kClosings[i].Result) != i) return false;
+  }
+  return kClosings.back().Result == DeadLetterFailed;
+}
+static_assert(inOrder(), "kClosings must list every Outcome in the enum's order");
 
 std::string headerOf(const stomp::Frame& msg, std::string_view name) {
   const std::string* v = msg.Get(name);
@@ -55,8 +91,33 @@ void logSkipped(const stomp::Item& item) {
   }
 }
 
-// Keeps a skipped message under its limit's name; a body read past is kept as its length.
-bool keepSkipped(const stomp::Item& item) {
+void logClosing(const Closing& row, const Handled& handled) {
+  if (row.Text.empty()) return;
+  std::string_view type = row.WithType ? std::string_view(handled.Type) : "";
+  if (row.At == Level::Info) {
+    Msg.Info(row.Text, type);
+  } else {
+    Msg.Error(row.Text, type);
+  }
+}
+
+// The key of a dropped deletion on standard output, so it can be done by hand.
+void printKey(const database::DeleteQuery& key) {
+  std::string line = "{TrainUid:" + key.TrainUid +
+                     " ScheduleStartDate:" + database::FormatInstant(key.ScheduleStartDate) +
+                     " StpIndicator:" + key.StpIndicator + "}\n";
+  std::fwrite(line.data(), 1, line.size(), stdout);
+  std::fflush(stdout);
+}
+
+// The dead letter of a message not used, under its outcome's reason; false when its write
+// failed. A skipped message is kept under its limit's name, a body read past as its length.
+bool keep(const Handled& handled, const stomp::Item& item) {
+  if (handled.Result == Unreadable) return KeepDeadLetter(item.Message, kUnreadable, handled.Error);
+  if (handled.Result == UnknownType) {
+    return KeepDeadLetter(item.Message, kUnknownTransactionType,
+                          "Unknown transaction type: " + handled.Type);
+  }
   std::string_view reason = stomp::LimitName(item.Skipped);
   std::string_view error = item.Skipped == stomp::Limit::Body ? "body too large" : reason;
   std::optional<size_t> readPast;
@@ -64,7 +125,7 @@ bool keepSkipped(const stomp::Item& item) {
   return KeepDeadLetter(item.Message, reason, error, readPast);
 }
 
-// Takes messages until the queue ends, or, when durable, until a write fails.
+// Takes messages until the queue ends, or, when durable, until an outcome is not final.
 void takeMessages(stomp::Subscription& sub, bool durable) {
   size_t taken = 0;
   while (auto item = sub.Next()) {
@@ -73,9 +134,9 @@ void takeMessages(stomp::Subscription& sub, bool durable) {
       continue;
     }
     // The broker carries no mark on a message it sends again. Only a message dispatched and
-    // not acknowledged can come again, the broker dispatches no more of those than the queue
-    // holds, and it sends them first after the SUBSCRIBE: so the first window's worth may be
-    // redeliveries, and nothing later.
+    // not acknowledged can come again, the broker dispatches no more of those than its
+    // prefetch window, and it sends them first after the SUBSCRIBE: so the first window's
+    // worth may be redeliveries, and nothing later.
     const bool mayBeRedelivery = durable && taken++ < stomp::kQueueCapacity;
     if (durable && Client.load()->Ended()) {
       // It can no longer be acknowledged, so the broker sends it again after the restart;
@@ -85,41 +146,53 @@ void takeMessages(stomp::Subscription& sub, bool durable) {
     MetricMessageArrived();
     // The watchdog covers a dead-letter write as it covers an insert.
     NotifyHandling();
-    bool done;
-    if (item->Skipped != stomp::Limit::None) {
-      // Never readable, so it is acknowledged (once kept): it must not stop every restart in
-      // turn.
-      logSkipped(*item);
-      done = !KeepDeadLetters || keepSkipped(*item);
-    } else {
+    Handled handled = HandledAs(Skipped);
+    if (item->Skipped == stomp::Limit::None) {
       Msg.Info("STOMP Message Received");
-      done = handle(item->Message, mayBeRedelivery);
+      handled = handle(item->Message, mayBeRedelivery);
     }
+    const Outcome closed = CloseMessage(handled, *item);
     NotifyHandled(count, sub.Queued() == 0);
     if (!durable) continue;
-    if (!done) return;
+    if (!ClosingOf(closed).Final) return;
     AckMessage(item->Message);
   }
 }
 
 }  // namespace
 
-static bool handle(const stomp::Frame& msg, bool mayBeRedelivery) {
+const Closing& ClosingOf(Outcome result) { return kClosings[static_cast<size_t>(result)]; }
+
+Outcome CloseMessage(const Handled& handled, const stomp::Item& item) {
+  const Closing& row = ClosingOf(handled.Result);
+  if (handled.Result == Skipped) {
+    logSkipped(item);
+  } else {
+    logClosing(row, handled);
+  }
+  if (handled.Result == DeleteFailed) printKey(handled.Key);
+  if (row.Counted) MetricTransaction(*row.Counted);
+  MetricCount(row.Event);
+  if (row.Kept && KeepDeadLetters && !keep(handled, item)) return DeadLetterFailed;
+  return handled.Result;
+}
+
+static Handled handle(const stomp::Frame& msg, bool mayBeRedelivery) {
   ++count;
   MetricMessageReceived();
   Msg.Info("Messages since started: ", count);
   std::string_view body = msg.Body;
   dyb::Result<> read;
   database::Service entry = unmarshalData(body, &read);
-  if (!KeepDeadLetters || KnownTransactionType(entry.TransactionType)) {
-    return processEntryType(std::move(entry), mayBeRedelivery);
+  if (!read) MetricUnreadable();
+  Handled handled = processEntryType(std::move(entry), mayBeRedelivery);
+  // A body that did not read ends here too (with no type, or a type read wrong), and is kept
+  // for its reading error.
+  if (handled.Result == UnknownType && !read) {
+    handled.Result = Unreadable;
+    handled.Error = read.Error();
   }
-  // Not used: logged as an unknown type as ever, then kept. A body that did not read ends
-  // here too (with no type, or a type read wrong), and is kept for its reading error.
-  std::string unknown = "Unknown transaction type: " + entry.TransactionType;
-  processEntryType(std::move(entry));
-  if (!read) return KeepDeadLetter(msg, kUnreadable, read.Error());
-  return KeepDeadLetter(msg, kUnknownTransactionType, unknown);
+  return handled;
 }
 
 void RunMessageHandler(const std::shared_ptr<stomp::Subscription>& sub, bool durable) {

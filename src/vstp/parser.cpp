@@ -4,7 +4,6 @@
 #include <cstdint>
 
 #include "base/digits.h"
-#include "helpers/metrics.h"
 #include "helpers/vstp.h"
 #include "log/log.h"
 #include "pkg/upstreamApi/reader.h"
@@ -130,7 +129,6 @@ database::Service unmarshalData(std::string_view jsonData, dyb::Result<>* read) 
   dyb::Result<> result = upstreamApi::ReadMsgData(jsonData, data);
   if (!result) {
     Msg.Error("Unable to unmarshal message body: ", result.Error());
-    MetricUnreadable();
   }
   if (read) *read = std::move(result);
   Msg.Debug("Unmarshalling Complete");

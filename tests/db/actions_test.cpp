@@ -1,5 +1,5 @@
 // The entry actions against a real database: what each transaction type does to the
-// timetable, what it logs, and the key printed when a deletion fails.
+// timetable, its outcome, and what it logs with the outcome's closing entry.
 #include "vstp/actions.h"
 
 #include <gtest/gtest.h>
@@ -9,6 +9,7 @@
 #include "db_helpers.h"
 #include "support/log_capture.h"
 #include "support/sample.h"
+#include "vstp/handler.h"
 
 namespace {
 
@@ -32,14 +33,19 @@ class ActionsDb : public testing::Test {
     return s;
   }
 
+  // The entry action and its closing entry, as the handler runs them.
+  static Outcome act(database::Service entry, bool mayBeRedelivery = false) {
+    return CloseMessage(processEntryType(std::move(entry), mayBeRedelivery), stomp::Item{});
+  }
+
   const MongoPeer* peer = nullptr;
   std::string uid;
 };
 
 TEST_F(ActionsDb, CreateInsertsAndLogsWithTheEmptyHeadcodesTwoSpaces) {
   LogCapture log;
-  EXPECT_TRUE(processEntryType(entry("Create")));
-  processEntryType(entry("Create"));
+  EXPECT_EQ(act(entry("Create")), Outcome::Stored);
+  act(entry("Create"));
   log.Stop();
   EXPECT_EQ(ServiceLines(log), (std::vector<std::string>{
                                    "INFO Entry Creation requested for: " + uid + " -  - UK",
@@ -52,7 +58,7 @@ TEST_F(ActionsDb, CreateInsertsAndLogsWithTheEmptyHeadcodesTwoSpaces) {
 }
 
 TEST_F(ActionsDb, UpdateOnlyLogsAndNeverTouchesTheDatabase) {
-  processEntryType(entry("Create"));
+  act(entry("Create"));
   auto before = ReadDocs(peer->Uri, kTimetableCollection, "{\"trainUid\": \"" + uid + "\"}");
   ASSERT_EQ(before.size(), 1u);
 
@@ -60,10 +66,10 @@ TEST_F(ActionsDb, UpdateOnlyLogsAndNeverTouchesTheDatabase) {
   update.Headcode = "2B45";
   update.PlanSpeed = 60;
   LogCapture log;
-  EXPECT_TRUE(processEntryType(update));
+  EXPECT_EQ(act(update), Outcome::UpdateLogged);
   // Even without a usable client an update logs nothing else.
   CloseMongoClient();
-  EXPECT_TRUE(processEntryType(update));
+  EXPECT_EQ(act(update), Outcome::UpdateLogged);
   log.Stop();
   std::string requested = "INFO Entry UPDATE requested for: " + uid + " - 2B45 - UK";
   EXPECT_EQ(ServiceLines(log),
@@ -75,13 +81,13 @@ TEST_F(ActionsDb, UpdateOnlyLogsAndNeverTouchesTheDatabase) {
 }
 
 TEST_F(ActionsDb, DeleteRemovesTheStoredServiceAndLogsWithoutOperator) {
-  processEntryType(entry("Create"));
+  act(entry("Create"));
   ASSERT_EQ(stored(), 1u);
   database::Service del = entry("Delete");
   del.Operator = "XX";  // not part of the key
   del.Headcode = "1A23";
   LogCapture log;
-  EXPECT_TRUE(processEntryType(del));
+  EXPECT_EQ(act(del), Outcome::Deleted);
   log.Stop();
   EXPECT_EQ(ServiceLines(log), (std::vector<std::string>{
                                    "INFO Entry DELETE requested for: " + uid + " - 1A23",
@@ -91,11 +97,11 @@ TEST_F(ActionsDb, DeleteRemovesTheStoredServiceAndLogsWithoutOperator) {
 }
 
 TEST_F(ActionsDb, DeleteWithUnparsedStartDateMatchesNothingAndSucceeds) {
-  processEntryType(entry("Create"));
+  act(entry("Create"));
   database::Service del = entry("Delete");
   del.ScheduleStartDate = database::Instant{};
   LogCapture log;
-  EXPECT_TRUE(processEntryType(del));
+  EXPECT_EQ(act(del), Outcome::Deleted);
   log.Stop();
   EXPECT_EQ(ServiceLines(log), (std::vector<std::string>{
                                    "INFO Entry DELETE requested for: " + uid + " - ",
@@ -107,7 +113,7 @@ TEST_F(ActionsDb, DeleteWithUnparsedStartDateMatchesNothingAndSucceeds) {
 TEST_F(ActionsDb, UnknownTransactionTypesAreLoggedAndIgnored) {
   for (const char* type : {"create", "", "CREATE", " Create", "Create ", "DELETE", "Upsert"}) {
     LogCapture log;
-    EXPECT_TRUE(processEntryType(entry(type)));
+    EXPECT_EQ(act(entry(type)), Outcome::UnknownType);
     log.Stop();
     EXPECT_EQ(ServiceLines(log),
               std::vector<std::string>{std::string("ERROR Unknown transaction type: ") + type});
@@ -132,7 +138,7 @@ TEST_F(ActionsDb, FailedDeletionPrintsTheKey) {
     del.ScheduleStartDate = c.Start;
     LogCapture log;
     testing::internal::CaptureStdout();
-    EXPECT_FALSE(processEntryType(del));
+    EXPECT_EQ(act(del), Outcome::DeleteFailed);
     std::string out = testing::internal::GetCapturedStdout();
     log.Stop();
     EXPECT_EQ(out, "{TrainUid:" + uid + " " + c.Line);
@@ -148,7 +154,7 @@ TEST_F(ActionsDb, FailedCreateIsLoggedTwiceAndDropped) {
   CloseMongoClient();
   LogCapture log;
   testing::internal::CaptureStdout();
-  EXPECT_FALSE(processEntryType(entry("Create")));
+  EXPECT_EQ(act(entry("Create")), Outcome::WriteFailed);
   std::string out = testing::internal::GetCapturedStdout();
   log.Stop();
   EXPECT_EQ(out, "");
@@ -161,9 +167,9 @@ TEST_F(ActionsDb, FailedCreateIsLoggedTwiceAndDropped) {
 }
 
 TEST_F(ActionsDb, PossibleRedeliveryOfAStoredCreateIsNotInsertedAgain) {
-  processEntryType(entry("Create"));
+  act(entry("Create"));
   LogCapture log;
-  EXPECT_TRUE(processEntryType(entry("Create"), true));
+  EXPECT_EQ(act(entry("Create"), true), Outcome::AlreadyStored);
   log.Stop();
   EXPECT_EQ(ServiceLines(log), (std::vector<std::string>{
                                    "INFO Entry Creation requested for: " + uid + " -  - UK",
@@ -175,7 +181,7 @@ TEST_F(ActionsDb, PossibleRedeliveryOfAStoredCreateIsNotInsertedAgain) {
 TEST_F(ActionsDb, PossibleRedeliveryWhoseLookupFailsIsAFailedCreate) {
   CloseMongoClient();
   LogCapture log;
-  EXPECT_FALSE(processEntryType(entry("Create"), true));
+  EXPECT_EQ(act(entry("Create"), true), Outcome::WriteFailed);
   log.Stop();
   EXPECT_EQ(ServiceLines(log), (std::vector<std::string>{
                                    "INFO Entry Creation requested for: " + uid + " -  - UK",
