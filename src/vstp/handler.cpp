@@ -29,29 +29,29 @@ constexpr std::optional<Transaction> kNotCounted = std::nullopt;
 
 // In the order of Outcome, so a row is found by its index (checked below).
 constexpr std::array<Closing, 10> kClosings = {{
-    // Result, At, Text, WithType, Counted, Event, Kept, Final
+    // Result, At, Text, WithType, Counted, Event, Kept, Reason, Final
     {Stored, Level::Info, "Database entry created", false, Transaction::Create,
-     MetricEvent::InsertOk, false, true},
+     MetricEvent::InsertOk, false, "", true},
     {AlreadyStored, Level::Info, "Database entry already stored", false, Transaction::Create,
-     MetricEvent::AlreadyStored, false, true},
+     MetricEvent::AlreadyStored, false, "", true},
     {Deleted, Level::Info, "Database entry deleted", false, Transaction::Delete,
-     MetricEvent::DeleteOk, false, true},
-    {UpdateLogged, Level::Info, "", false, Transaction::Update, MetricEvent::None, false, true},
+     MetricEvent::DeleteOk, false, "", true},
+    {UpdateLogged, Level::Info, "", false, Transaction::Update, MetricEvent::None, false, "", true},
     // Of no use however often it comes: final, once kept.
     {UnknownType, Level::Error, "Unknown transaction type: ", true, Transaction::Unknown,
-     MetricEvent::None, true, true},
+     MetricEvent::None, true, kUnknownTransactionType, true},
     {Unreadable, Level::Error, "Unknown transaction type: ", true, Transaction::Unknown,
-     MetricEvent::None, true, true},
+     MetricEvent::None, true, kUnreadable, true},
     // Never readable, so final once kept: it must not stop every restart in turn. Its entry
     // names its limit (logSkipped).
-    {Skipped, Level::Error, "", false, kNotCounted, MetricEvent::None, true, true},
+    {Skipped, Level::Error, "", false, kNotCounted, MetricEvent::None, true, "", true},
     // An outage, most likely: the message comes again after the restart.
     {WriteFailed, Level::Error, "Database entry failed, skipped service", false,
-     Transaction::Create, MetricEvent::InsertError, false, false},
+     Transaction::Create, MetricEvent::InsertError, false, "", false},
     {DeleteFailed, Level::Error, "Database deletion failed, skipped deletion", false,
-     Transaction::Delete, MetricEvent::DeleteError, false, false},
+     Transaction::Delete, MetricEvent::DeleteError, false, "", false},
     // Logged as a failed insert where the write failed.
-    {DeadLetterFailed, Level::Error, "", false, kNotCounted, MetricEvent::None, false, false},
+    {DeadLetterFailed, Level::Error, "", false, kNotCounted, MetricEvent::None, false, "", false},
 }};
 
 constexpr bool inOrder() {
@@ -91,14 +91,12 @@ void logSkipped(const stomp::Item& item) {
   }
 }
 
-void logClosing(const Closing& row, const Handled& handled) {
-  if (row.Text.empty()) return;
-  std::string_view type = row.WithType ? std::string_view(handled.Type) : "";
-  if (row.At == Level::Info) {
-    Msg.Info(row.Text, type);
-  } else {
-    Msg.Error(row.Text, type);
-  }
+// The closing entry's message: the row's text, and the transaction type after it when the row
+// says so.
+std::string closingText(const Closing& row, const Handled& handled) {
+  std::string text(row.Text);
+  if (row.WithType) text += handled.Type;
+  return text;
 }
 
 // The key of a dropped deletion on standard output, so it can be done by hand.
@@ -110,19 +108,20 @@ void printKey(const database::DeleteQuery& key) {
   std::fflush(stdout);
 }
 
-// The dead letter of a message not used, under its outcome's reason; false when its write
-// failed. A skipped message is kept under its limit's name, a body read past as its length.
-bool keep(const Handled& handled, const stomp::Item& item) {
-  if (handled.Result == Unreadable) return KeepDeadLetter(item.Message, kUnreadable, handled.Error);
-  if (handled.Result == UnknownType) {
-    return KeepDeadLetter(item.Message, kUnknownTransactionType,
-                          "Unknown transaction type: " + handled.Type);
+// The dead letter of a message not used, under its row's reason; false when its write failed.
+// An unknown type's error is its closing entry, an unreadable body's its reading error. A
+// skipped message is kept under its limit's name, a body read past as its length.
+bool keep(const Closing& row, const Handled& handled, const stomp::Item& item,
+          std::string_view entry) {
+  if (handled.Result == Skipped) {
+    std::string_view reason = stomp::LimitName(item.Skipped);
+    std::string_view error = item.Skipped == stomp::Limit::Body ? "body too large" : reason;
+    std::optional<size_t> readPast;
+    if (item.BodyDropped) readPast = item.BodyLength;
+    return KeepDeadLetter(item.Message, reason, error, readPast);
   }
-  std::string_view reason = stomp::LimitName(item.Skipped);
-  std::string_view error = item.Skipped == stomp::Limit::Body ? "body too large" : reason;
-  std::optional<size_t> readPast;
-  if (item.BodyDropped) readPast = item.BodyLength;
-  return KeepDeadLetter(item.Message, reason, error, readPast);
+  return KeepDeadLetter(item.Message, row.Reason,
+                        handled.Result == UnknownType ? entry : handled.Error);
 }
 
 // Takes messages until the queue ends, or, when durable, until an outcome is not final.
@@ -165,15 +164,20 @@ const Closing& ClosingOf(Outcome result) { return kClosings[static_cast<size_t>(
 
 Outcome CloseMessage(const Handled& handled, const stomp::Item& item) {
   const Closing& row = ClosingOf(handled.Result);
+  const std::string entry = closingText(row, handled);
   if (handled.Result == Skipped) {
     logSkipped(item);
-  } else {
-    logClosing(row, handled);
+  } else if (!entry.empty()) {
+    if (row.At == Level::Info) {
+      Msg.Info(entry);
+    } else {
+      Msg.Error(entry);
+    }
   }
   if (handled.Result == DeleteFailed) printKey(handled.Key);
   if (row.Counted) MetricTransaction(*row.Counted);
   MetricCount(row.Event);
-  if (row.Kept && KeepDeadLetters && !keep(handled, item)) return DeadLetterFailed;
+  if (row.Kept && KeepDeadLetters && !keep(row, handled, item, entry)) return DeadLetterFailed;
   return handled.Result;
 }
 

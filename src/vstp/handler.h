@@ -24,6 +24,7 @@ struct Closing {
   std::optional<Transaction> Counted;  // planwright_messages_total's label, if counted there
   MetricEvent Event;                   // what else it counts
   bool Kept;                           // kept in the dead letters when they are on
+  std::string_view Reason;             // the reason kept under; a skipped one: its limit's name
   // Acknowledged when durable: the outcome is final, and the broker must not send the message
   // again. Not final: the handler stops unacknowledged, so it comes again after the restart.
   bool Final;
