@@ -5,17 +5,25 @@
 //   return dyb::Fail("invalid port: " + text);         // a failure, with its text
 //   dyb::Result<> send(...);                           // success, or a failure
 //
-// A failure always has Ok() false, whatever its text (even empty). Value() on a failure, and
-// Error() on a success, are programming errors: Value() asserts, Error() gives "".
+// A failure always has Ok() false, whatever its text (even empty). Value() on a failure is a
+// programming error, and stops the process in every build (NDEBUG or not) with the failure's
+// text on standard error; Error() on a success gives "".
 // std::expected would do the same, but the fuzz builds (clang with GCC 12's library) lack it.
 #pragma once
 
-#include <cassert>
+#include <cstdio>
+#include <cstdlib>
 #include <optional>
 #include <string>
 #include <utility>
 
 namespace dyb {
+
+// Value() on a failure: no value to give, and going on would read an empty optional.
+[[noreturn]] inline void valueOfFailure(const std::string& error) {
+  std::fprintf(stderr, "dyb::Result::Value() called on a failure: %s\n", error.c_str());
+  std::abort();
+}
 
 // What a failing operation returns; converts to any Result.
 struct Failure {
@@ -34,15 +42,15 @@ class [[nodiscard]] Result {
   explicit operator bool() const { return Ok(); }
 
   T& Value() & {
-    assert(Ok());
+    if (!Ok()) valueOfFailure(error_);
     return *value_;
   }
   const T& Value() const& {
-    assert(Ok());
+    if (!Ok()) valueOfFailure(error_);
     return *value_;
   }
   T&& Value() && {
-    assert(Ok());
+    if (!Ok()) valueOfFailure(error_);
     return std::move(*value_);
   }
   T* operator->() { return &Value(); }

@@ -1,13 +1,14 @@
 // planwright-deadletters: looks at the messages the service kept in daybrook.deadLetters and
 // sends chosen ones to the feed's broker again, once the service has been put right. It reads
 // the service's own settings (environment, then files under the configuration directory).
-#include <charconv>
 #include <cstdio>
 #include <cstdlib>
+#include <optional>
 #include <string>
 #include <unordered_map>
 #include <vector>
 
+#include "base/digits.h"
 #include "dbAccess/client.h"
 #include "dbAccess/dead_letters.h"
 #include "helpers/config_loader.h"
@@ -81,12 +82,9 @@ void list(const std::vector<DeadLetter>& letters) {
 }
 
 uint16_t brokerPort(const std::string& text) {
-  unsigned port = 0;
-  auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), port);
-  if (ec != std::errc() || end != text.data() + text.size() || port < 1 || port > 65535) {
-    fail(1, "nrod_port is not a port number: " + printable(text));
-  }
-  return static_cast<uint16_t>(port);
+  std::optional<uint16_t> port = dyb::ParsePort(text);
+  if (!port) fail(1, "nrod_port is not a port number: " + printable(text));
+  return *port;
 }
 
 // What a selector names, as the operator typed it: "--id X" or "--reason X".

@@ -4,15 +4,16 @@
 // --unsubscribe-durable it sends nothing but removes the service's durable subscription.
 #include <unistd.h>
 
-#include <charconv>
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
 #include <iterator>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
+#include "base/digits.h"
 #include "stomp/conn.h"
 
 namespace {
@@ -51,13 +52,13 @@ struct Options {
 }
 
 long parseNumber(const std::string& flag, const std::string& v, long lo, long hi) {
-  long n = 0;
-  auto [end, ec] = std::from_chars(v.data(), v.data() + v.size(), n);
-  if (ec != std::errc() || end != v.data() + v.size() || n < lo || n > hi) {
+  // Digits alone; lo is at least 0, so no sign is ever needed.
+  std::optional<uint64_t> n = dyb::ParseDigits(v, static_cast<uint64_t>(hi) + 1);
+  if (!n || *n < static_cast<uint64_t>(lo) || *n > static_cast<uint64_t>(hi)) {
     fail(2, flag + " needs a whole number from " + std::to_string(lo) + " to " +
                 std::to_string(hi) + ", not \"" + v + "\"");
   }
-  return n;
+  return static_cast<long>(*n);
 }
 
 Options parseArgs(int argc, char** argv) {

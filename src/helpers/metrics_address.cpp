@@ -2,7 +2,9 @@
 
 #include <arpa/inet.h>
 
-#include <charconv>
+#include <optional>
+
+#include "base/digits.h"
 
 namespace {
 
@@ -32,12 +34,8 @@ std::string ParseMetricsAddress(std::string_view value, MetricsAddress& out) {
   }
   if (host.empty()) return "missing host in address";
 
-  unsigned number = 0;
-  auto [end, ec] = std::from_chars(port.data(), port.data() + port.size(), number);
-  if (port.empty() || ec != std::errc() || end != port.data() + port.size() || number == 0 ||
-      number > 65535) {
-    return "invalid port " + quoted(port);
-  }
+  std::optional<uint16_t> number = dyb::ParsePort(port);
+  if (!number) return "invalid port " + quoted(port);
 
   // inet_pton wants a terminated string and takes no zone ("%eth0") or leading zeros in IPv4.
   const std::string literal(host);
@@ -46,7 +44,7 @@ std::string ParseMetricsAddress(std::string_view value, MetricsAddress& out) {
     return (out.V6 ? "invalid IPv6 address " : "host is not an IP address ") + quoted(host);
   }
   out.Host = literal;
-  out.Port = static_cast<uint16_t>(number);
+  out.Port = *number;
   return "";
 }
 

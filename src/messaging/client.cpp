@@ -1,8 +1,9 @@
 #include "messaging/client.h"
 
-#include <charconv>
 #include <chrono>
+#include <optional>
 
+#include "base/digits.h"
 #include "helpers/metrics.h"
 #include "log/log.h"
 
@@ -24,25 +25,13 @@ constexpr size_t kMaxBody = 1024 * 1024;
 // and, when durable, acknowledged rather than ending every restart in turn.
 constexpr size_t kMaxSkipped = 128 * 1024 * 1024;
 
-bool parsePort(const std::string& text, uint16_t& port) {
-  unsigned value = 0;
-  auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
-  if (ec != std::errc() || end != text.data() + text.size() || value == 0 || value > 65535) {
-    return false;
-  }
-  port = static_cast<uint16_t>(value);
-  return true;
-}
-
 }  // namespace
 
 std::shared_ptr<stomp::Conn> dial(const std::string& user, const std::string& pass,
                                   const std::string& host, const std::string& port,
                                   std::chrono::milliseconds heartBeat) {
-  uint16_t portNumber = 0;
-  if (!parsePort(port, portNumber)) {
-    Msg.Fatal("Unable to connect to STOMP Client: ", "invalid port \"", port, "\"");
-  }
+  std::optional<uint16_t> portNumber = dyb::ParsePort(port);
+  if (!portNumber) Msg.Fatal("Unable to connect to STOMP Client: ", "invalid port \"", port, "\"");
   stomp::ConnectOptions opts;
   opts.Login = user;
   opts.Passcode = pass;
@@ -58,7 +47,7 @@ std::shared_ptr<stomp::Conn> dial(const std::string& user, const std::string& pa
     if (d.What == stomp::Diagnostic::Kind::UnknownSubscription)
       MetricDropped("unknown_subscription");
   };
-  auto conn = stomp::Dial(host, portNumber, opts);
+  auto conn = stomp::Dial(host, *portNumber, opts);
   if (!conn) Msg.Fatal("Unable to connect to STOMP Client: ", conn.Error());
   Msg.Info("Initialised STOMP Client");
   return std::move(conn).Value();

@@ -32,6 +32,11 @@ TEST(Result, AStringValueIsAValueAndAFailureIsNeverOk) {
   EXPECT_TRUE(dyb::Result<>().Ok());
 }
 
+TEST(ResultDeathTest, ValueOfAFailureStopsTheProcessInEveryBuild) {
+  EXPECT_DEATH((void)echo(false, "connection refused").Value(),
+               "Value\\(\\) called on a failure: connection refused");
+}
+
 TEST(ParseDigits, DigitsOnlyAndCappedAtAnyLength) {
   struct Case {
     const char* Text;
@@ -43,6 +48,26 @@ TEST(ParseDigits, DigitsOnlyAndCappedAtAnyLength) {
       {"0065535", 65536, 65535},
       {"65536", 65536, 65536},
       {"99999999999999999999999999", 1000, 1000},  // far past uint64, still the cap
+      // Across the 64-bit edge, with the largest caps.
+      {"18446744073709551615", UINT64_MAX, UINT64_MAX},
+      {"18446744073709551616", UINT64_MAX, UINT64_MAX},
+      {"18446744073709551620", UINT64_MAX, UINT64_MAX},
+      {"99999999999999999999", UINT64_MAX, UINT64_MAX},
+      {"1844674407370955161", UINT64_MAX, 1844674407370955161u},
+      {"18446744073709551614", UINT64_MAX - 1, UINT64_MAX - 1},
+      {"18446744073709551615", UINT64_MAX - 1, UINT64_MAX - 1},
+      {"9223372036854775807", INT64_MAX, INT64_MAX},
+      {"9223372036854775808", INT64_MAX, INT64_MAX},
+      {"92233720368547758070", INT64_MAX, INT64_MAX},
+      {"9223372036854775806", INT64_MAX, INT64_MAX - 1},
+      // A cap that is not a power of ten: its last digit decides.
+      {"65535", 65535, 65535},
+      {"65536", 65535, 65535},
+      {"6553", 65535, 6553},
+      {"7", 7, 7},
+      {"8", 7, 7},
+      {"0", 0, 0},
+      {"1", 0, 0},
       {"", 10, std::nullopt},
       {"+1", 10, std::nullopt},
       {"-1", 10, std::nullopt},
@@ -51,6 +76,21 @@ TEST(ParseDigits, DigitsOnlyAndCappedAtAnyLength) {
   };
   for (const Case& c : cases) {
     EXPECT_EQ(dyb::ParseDigits(c.Text, c.Cap), c.Want) << '"' << c.Text << '"';
+  }
+}
+
+TEST(ParsePort, OneTo65535InDigitsAlone) {
+  struct Case {
+    const char* Text;
+    std::optional<uint16_t> Want;
+  };
+  const Case cases[] = {
+      {"1", 1},      {"61613", 61613}, {"065535", 65535}, {"65535", 65535},
+      {"65536", {}}, {"0", {}},        {"", {}},          {"+80", {}},
+      {"-1", {}},    {"80 ", {}},      {"0x50", {}},      {"18446744073709551617", {}},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(dyb::ParsePort(c.Text), c.Want) << '"' << c.Text << '"';
   }
 }
 
