@@ -47,7 +47,7 @@ struct SubEntry {
 struct ConnState {
   dyb::UniqueFd Fd;
   dyb::UniqueFd Wake;  // eventfd, made readable once when the connection ends, to wake both threads
-  Version Ver = Version::V10;
+  Version Ver = Version::V10;         // the negotiated one: set by Dial before the threads start
   milliseconds ReadTimeout{0};        // 0: reads never time out
   milliseconds HeartBeatInterval{0};  // 0: no heart-beats sent
   milliseconds ReceiptTimeout{0};
@@ -497,7 +497,7 @@ dyb::Result<> Conn::Ack(const Frame& message) {
   static constexpr Copy kV12[] = {{"ack", "id"}};
   static constexpr Copy kV10[] = {{"message-id", "message-id"}, {"subscription", "subscription"}};
   std::span<const Copy> copies = kV10;
-  if (version_ == Version::V12) copies = kV12;
+  if (s_->Ver == Version::V12) copies = kV12;
   for (const Copy& c : copies) {
     const std::string* v = message.Get(c.From);
     if (!v) return dyb::Fail(std::string("cannot acknowledge: MESSAGE has no \"") + c.From + "\"");
@@ -558,6 +558,8 @@ void Conn::MustDisconnect() {
   finishLocked(*s_, kForcedClose);
 }
 
+Version Conn::NegotiatedVersion() const { return s_->Ver; }
+
 bool Conn::Ended() const {
   std::lock_guard lk(s_->Mu);
   return s_->Ended;
@@ -588,7 +590,6 @@ dyb::Result<std::shared_ptr<Conn>> Dial(const std::string& host, uint16_t port,
   std::shared_ptr<Conn> conn(new Conn());
   const Version v = agreed->Ver;
   const long long sx = agreed->Sx, sy = agreed->Sy;
-  conn->version_ = v;
   conn->address_ = tcp->Address;
   conn->connected_ = std::move(*reply);
   conn->s_ = std::make_unique<ConnState>();

@@ -168,7 +168,7 @@ class Conn {
   // the network.
   void MustDisconnect();
 
-  Version NegotiatedVersion() const { return version_; }
+  Version NegotiatedVersion() const;
   // The numeric address of the broker actually connected to, e.g. "127.0.0.1".
   std::string ConnectedAddress() const { return address_; }
   // The broker's CONNECTED frame.
@@ -183,7 +183,6 @@ class Conn {
   Conn() = default;
 
   std::unique_ptr<ConnState> s_;
-  Version version_ = Version::V10;
   std::string address_;
   Frame connected_;
 };

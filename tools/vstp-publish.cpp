@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "base/digits.h"
+#include "src/messaging/wire.h"
 #include "stomp/conn.h"
 
 namespace {
@@ -144,9 +145,9 @@ std::shared_ptr<stomp::Conn> connect(const Options& o, const std::vector<stomp::
 }
 
 // ActiveMQ removes a durable subscription on an UNSUBSCRIBE that names it, from a connection
-// with the subscriber's client id; the service uses "<user>-mq-client" for both.
+// with the subscriber's client id; the service uses its ClientId for both.
 int unsubscribeDurable(const Options& o) {
-  const std::string name = o.Login + "-mq-client";
+  const std::string name = ClientId(o.Login);
   auto conn = connect(o, {{"client-id", name}});
   if (auto removed = conn->Unsubscribe("1", {{"activemq.subscriptionName", name}}); !removed) {
     conn.reset();  // closes it and joins its threads before exit

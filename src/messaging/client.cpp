@@ -6,6 +6,7 @@
 #include "base/digits.h"
 #include "helpers/metrics.h"
 #include "log/log.h"
+#include "messaging/wire.h"
 
 std::atomic<std::shared_ptr<stomp::Conn>> Client;
 
@@ -37,7 +38,7 @@ std::shared_ptr<stomp::Conn> dial(const std::string& user, const std::string& pa
   opts.Passcode = pass;
   opts.HeartBeatSend = heartBeat;
   opts.HeartBeatReceive = heartBeat;
-  opts.Extra = {{"client-id", user + "-mq-client"}};
+  opts.Extra = {{"client-id", ClientId(user)}};
   opts.Limits.MaxBodyLength = kMaxBody;
   opts.Limits.MaxSkipLength = kMaxSkipped;
   // Why the connection broke, or a message nobody subscribed to: logged before the handler

@@ -10,6 +10,7 @@
 
 #include "helpers/notify.h"
 #include "messaging/client.h"
+#include "messaging/wire.h"
 #include "pkg/database/instant.h"
 #include "vstp/actions.h"
 #include "vstp/dead_letters.h"
@@ -136,7 +137,7 @@ void takeMessages(stomp::Subscription& sub, bool durable) {
     // not acknowledged can come again, the broker dispatches no more of those than its
     // prefetch window, and it sends them first after the SUBSCRIBE: so the first window's
     // worth may be redeliveries, and nothing later.
-    const bool mayBeRedelivery = durable && taken++ < stomp::kQueueCapacity;
+    const bool mayBeRedelivery = durable && taken++ < kPrefetchWindow;
     if (durable && Client.load()->Ended()) {
       // It can no longer be acknowledged, so the broker sends it again after the restart;
       // handling it now would only store it twice.

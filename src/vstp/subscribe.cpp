@@ -8,6 +8,7 @@
 #include "helpers/notify.h"
 #include "log/log.h"
 #include "messaging/client.h"
+#include "messaging/wire.h"
 #include "stomp/conn.h"
 #include "vstp/dead_letters.h"
 #include "vstp/handler.h"
@@ -18,9 +19,9 @@ void Subscribe(const Configuration& cfg) {
   if (durable) {
     // The broker keeps the subscription's messages while the service is down, and counts one
     // as consumed only once it is acknowledged; it sends no more unacknowledged messages than
-    // the queue holds.
-    extra.push_back({"activemq.subscriptionName", cfg.NrodUser + "-mq-client"});
-    extra.push_back({"activemq.prefetchSize", std::to_string(stomp::kQueueCapacity)});
+    // the prefetch window.
+    extra.push_back({"activemq.subscriptionName", ClientId(cfg.NrodUser)});
+    extra.push_back({"activemq.prefetchSize", std::to_string(kPrefetchWindow)});
   }
   auto subscribed =
       Client.load()->Subscribe("/topic/VSTP_ALL", durable ? "client-individual" : "auto", extra);

@@ -7,6 +7,7 @@
 
 #include <string>
 
+#include "messaging/wire.h"
 #include "stomp/conn.h"
 #include "support/service.h"
 #include "support/stomp_peer.h"
@@ -50,7 +51,7 @@ TEST(FrozenDatabase, NoAckWhileTheInsertWaitsThenTheAck) {
   // The first window after SUBSCRIBE may be redeliveries, whose Creates are looked up before
   // they are inserted: Updates fill it, so the Create below goes straight to its insert.
   const std::string update = Fixture("vstp-update.json");
-  for (size_t i = 0; i < stomp::kQueueCapacity; ++i) {
+  for (size_t i = 0; i < kPrefetchWindow; ++i) {
     const std::string id = "u" + std::to_string(i);
     ASSERT_TRUE(conn->SendMessage("1", "/topic/VSTP_ALL", update, {{"ack", id}}));
     ASSERT_EQ(nextAck(*conn, 30s), id) << service.Output(Stream::Err);
