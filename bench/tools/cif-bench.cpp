@@ -187,9 +187,7 @@ int insertLoop(const std::string& uri, const std::string& path) {
     reader.Read(text, rec);
     if (rec.Kind != CifKind::Schedule) return;
     bson_t* doc = docs.emplace_back().get();
-    bson_oid_t id;
-    bson_oid_init(&id, nullptr);
-    BSON_APPEND_OID(doc, "_id", &id);
+    database::AppendNewId(doc);
     database::AppendService(doc, rec.Schedule);
     if (docs.size() == 1000) flush();
   });

@@ -117,9 +117,7 @@ int insertLoop(const std::string& uri, const std::string& collection, const std:
   double cpuStart = cpuSeconds();
   for (long i = 0; i < count; ++i) {
     database::Document doc;
-    bson_oid_t id;
-    bson_oid_init(&id, nullptr);
-    BSON_APPEND_OID(doc.get(), "_id", &id);
+    database::AppendNewId(doc.get());
     database::AppendService(doc.get(), service);
     bson_error_t err;
     if (!mongoc_collection_insert_one(db->Coll.get(), doc.get(), nullptr, nullptr, &err)) {

@@ -56,9 +56,7 @@ bool fill(mongoc_collection_t* coll, const database::Service& base, long n) {
       database::Service s = base;
       s.TrainUid = uidOf(i);
       bson_t* doc = owned.emplace_back().get();
-      bson_oid_t id;
-      bson_oid_init(&id, nullptr);
-      BSON_APPEND_OID(doc, "_id", &id);
+      database::AppendNewId(doc);
       database::AppendService(doc, s);
       docs[count++] = doc;
     }

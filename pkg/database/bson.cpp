@@ -261,10 +261,17 @@ void AppendVersionSelector(bson_t* doc, const VersionSelector& v) {
 }
 
 void AppendDeleteFilter(bson_t* doc, const DeleteQuery& q) {
-  appendText(doc, "trainUid", q.TrainUid);
-  appendText(doc, "stpIndicator", q.StpIndicator);
+  appendText(doc, {kDeleteKey[0].data(), kDeleteKey[0].size()}, q.TrainUid);
+  appendText(doc, {kDeleteKey[1].data(), kDeleteKey[1].size()}, q.StpIndicator);
   // Written even when zero: a key whose start date failed to parse carries year 1.
-  bson_append_date_time(doc, "scheduleStartDate", 17, q.ScheduleStartDate.UnixMillis());
+  bson_append_date_time(doc, kDeleteKey[2].data(), static_cast<int>(kDeleteKey[2].size()),
+                        q.ScheduleStartDate.UnixMillis());
+}
+
+void AppendNewId(bson_t* doc) {
+  bson_oid_t id;
+  bson_oid_init(&id, nullptr);
+  BSON_APPEND_OID(doc, "_id", &id);
 }
 
 }  // namespace database

@@ -4,6 +4,9 @@
 
 #include <bson/bson.h>
 
+#include <array>
+#include <string_view>
+
 #include "pkg/database/records.h"
 
 namespace database {
@@ -16,7 +19,14 @@ void AppendStop(bson_t* doc, const Stop& s);
 void AppendTiploc(bson_t* doc, const Tiploc& t);
 void AppendVersion(bson_t* doc, const Version& v);
 void AppendVersionSelector(bson_t* doc, const VersionSelector& v);
-// The delete filter: "trainUid", "stpIndicator", "scheduleStartDate", in that order.
+// The delete key's keys in their one order: the delete filter's and the timetable index's, whose
+// name they make. Another order would make a second index beside the existing one.
+inline constexpr std::array<std::string_view, 3> kDeleteKey = {"trainUid", "stpIndicator",
+                                                               "scheduleStartDate"};
+// The delete filter: the keys of kDeleteKey, in that order.
 void AppendDeleteFilter(bson_t* doc, const DeleteQuery& q);
+// A new ObjectId under "_id", the first key of every document the service inserts, ahead of the
+// record's own keys.
+void AppendNewId(bson_t* doc);
 
 }  // namespace database

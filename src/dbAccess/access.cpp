@@ -81,11 +81,8 @@ void PushVersionToDb(std::string* unreachable) {
 }
 
 bool PutOneService(const database::Service& data) {
-  // The ObjectId goes first, ahead of the record's own keys.
   database::Document doc;
-  bson_oid_t id;
-  bson_oid_init(&id, nullptr);
-  BSON_APPEND_OID(doc.get(), "_id", &id);
+  database::AppendNewId(doc.get());
   database::AppendService(doc.get(), data);
 
   const MetricTime started = MetricWriteStart();

@@ -275,26 +275,35 @@ void MetricUnreadable() {
   if (metrics) metrics->Unreadable.Increment();
 }
 
-void MetricDropped(std::string_view reason) {
+namespace {
+
+// A label value from one of the service's fixed reasons: the words in snake case.
+std::string snakeCase(std::string_view reason) {
+  std::string label(reason);
+  for (char& c : label) {
+    if (c == ' ') c = '_';
+  }
+  return label;
+}
+
+}  // namespace
+
+void MetricDropped(std::string_view words) {
   if (!metrics) return;
+  const std::string reason = snakeCase(words);
   if (reason == "too_large") {
     metrics->TooLarge.Increment();
   } else if (reason == "unknown_subscription") {
     metrics->UnknownSubscription.Increment();
   } else {
     // A further limit's own word; the family adds it under its lock, once.
-    metrics->Dropped.Add({{"reason", std::string(reason)}}).Increment();
+    metrics->Dropped.Add({{"reason", reason}}).Increment();
   }
 }
 
 void MetricDeadLetter(std::string_view reason) {
   if (!metrics) return;
-  // The reasons are the service's own fixed words; a label takes them in snake case.
-  std::string label(reason);
-  for (char& c : label) {
-    if (c == ' ') c = '_';
-  }
-  metrics->DeadLetters.Add({{"reason", label}}).Increment();
+  metrics->DeadLetters.Add({{"reason", snakeCase(reason)}}).Increment();
 }
 
 MetricTime MetricWriteStart() { return metrics ? std::chrono::steady_clock::now() : MetricTime{}; }

@@ -32,9 +32,9 @@ void MetricMessageReceived();
 void MetricTransaction(Transaction type);
 // A body that could not be read.
 void MetricUnreadable();
-// A message never handed to the entry actions; reason is one of a fixed set of words
-// ("unknown_subscription", or a client limit's name in snake case: "too_large",
-// "too_many_headers", "header_line_too_long"), never outside text.
+// A message never handed to the entry actions; reason is one of a fixed set of words, never
+// outside text ("unknown subscription", or a client limit's name: "too large", ...), counted
+// in snake case as dead letters' reasons are.
 void MetricDropped(std::string_view reason);
 // A message kept in the dead letters; reason is one of the service's fixed reasons
 // ("unreadable", "unknown transaction type", a limit's name), counted in snake case.

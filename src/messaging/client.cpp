@@ -46,7 +46,7 @@ std::shared_ptr<stomp::Conn> dial(const std::string& user, const std::string& pa
   opts.OnDiagnostic = [](const stomp::Diagnostic& d) {
     Msg.Error("STOMP Client Error: ", d.Text);
     if (d.What == stomp::Diagnostic::Kind::UnknownSubscription)
-      MetricDropped("unknown_subscription");
+      MetricDropped("unknown subscription");
   };
   auto conn = stomp::Dial(host, *portNumber, opts);
   if (!conn) Msg.Fatal("Unable to connect to STOMP Client: ", conn.Error());

@@ -70,12 +70,7 @@ std::string headerOf(const stomp::Frame& msg, std::string_view name) {
 
 // A message past one of the client's limits, which it read past rather than end the connection.
 void logSkipped(const stomp::Item& item) {
-  // The limit's name in snake case: too_large, too_many_headers, header_line_too_long.
-  std::string reason = stomp::LimitName(item.Skipped);
-  for (char& c : reason) {
-    if (c == ' ') c = '_';
-  }
-  MetricDropped(reason);
+  MetricDropped(stomp::LimitName(item.Skipped));
   std::string id = headerOf(item.Message, "message-id");
   switch (item.Skipped) {
     case stomp::Limit::Headers:
