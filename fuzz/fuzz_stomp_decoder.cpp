@@ -82,9 +82,9 @@ Outcome run(const Setup& setup, const std::vector<std::string_view>& pieces) {
   for (std::string_view piece : pieces) {
     d.Feed(piece);
     Frame f;
-    Decoder::Result r;
-    while ((r = d.Next(&f)) == Decoder::Result::Frame || r == Decoder::Result::Skipped) {
-      const bool isSkipped = r == Decoder::Result::Skipped;
+    Decoder::Step r;
+    while ((r = d.Next(&f)) == Decoder::Step::Frame || r == Decoder::Step::Skipped) {
+      const bool isSkipped = r == Decoder::Step::Skipped;
       checkFrame(f, setup.Limits, isSkipped);
       size_t skipped = 0;
       stomp::Limit limit = stomp::Limit::None;
@@ -123,11 +123,11 @@ Outcome run(const Setup& setup, const std::vector<std::string_view>& pieces) {
         switched = true;
       }
     }
-    if (r == Decoder::Result::Error) {
+    if (r == Decoder::Step::Error) {
       out.Error = d.Error();
       require(!out.Error.empty(), "an error without a text");
       d.Feed("\n");
-      require(d.Next(&f) == Decoder::Result::Error && d.Error() == out.Error,
+      require(d.Next(&f) == Decoder::Step::Error && d.Error() == out.Error,
               "a failed decoder recovered");
       return out;
     }
@@ -146,9 +146,9 @@ void checkRoundTrip(const Frame& f, Version v) {
   d.SetVersion(v);
   d.Feed(stomp::Encode(f, v));
   Frame back;
-  require(d.Next(&back) == Decoder::Result::Frame, "an encodable frame does not decode");
+  require(d.Next(&back) == Decoder::Step::Frame, "an encodable frame does not decode");
   require(f == back, "an encodable frame decodes to another frame");
-  require(d.Next(&back) == Decoder::Result::More && d.Buffered() == 0,
+  require(d.Next(&back) == Decoder::Step::More && d.Buffered() == 0,
           "an encoded frame leaves bytes behind");
 }
 

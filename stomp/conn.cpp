@@ -245,17 +245,17 @@ void readerLoop(ConnState& s) {
   auto lastRead = Clock::now();
   for (;;) {
     Frame f;
-    Decoder::Result r;
+    Decoder::Step r;
     bool stopped = false;
-    while ((r = s.Dec.Next(&f)) == Decoder::Result::Frame || r == Decoder::Result::Skipped) {
-      bool skipped = r == Decoder::Result::Skipped;
+    while ((r = s.Dec.Next(&f)) == Decoder::Step::Frame || r == Decoder::Step::Skipped) {
+      bool skipped = r == Decoder::Step::Skipped;
       if (!dispatch(s, std::move(f), skipped ? &s.Dec : nullptr)) {
         stopped = true;
         break;
       }
     }
     if (stopped) break;
-    if (r == Decoder::Result::Error) {
+    if (r == Decoder::Step::Error) {
       diagnose(s, Diagnostic::Kind::BrokenFrame, s.Dec.Error());
       finish(s, kConnectionClosed);
       break;
@@ -389,9 +389,9 @@ dyb::Result<Frame> handshake(int fd, const std::string& connectBytes, Clock::tim
   std::string buf(kReadChunk, '\0');
   for (;;) {
     Frame reply;
-    Decoder::Result r = dec.Next(&reply);
-    if (r == Decoder::Result::Frame || r == Decoder::Result::Skipped) return reply;
-    if (r == Decoder::Result::Error) return dyb::Fail(dec.Error());
+    Decoder::Step r = dec.Next(&reply);
+    if (r == Decoder::Step::Frame || r == Decoder::Step::Skipped) return reply;
+    if (r == Decoder::Step::Error) return dyb::Fail(dec.Error());
     int sysErr = 0;
     IoResult got = receive(fd, deadline, -1, buf, dec, &sysErr);
     if (got == IoResult::Timeout) return dyb::Fail(timeout);
@@ -591,7 +591,6 @@ dyb::Result<std::shared_ptr<Conn>> Dial(const std::string& host, uint16_t port,
   const Version v = agreed->Ver;
   const long long sx = agreed->Sx, sy = agreed->Sy;
   conn->address_ = tcp->Address;
-  conn->connected_ = std::move(*reply);
   conn->s_ = std::make_unique<ConnState>();
   ConnState& s = *conn->s_;
   s.Fd = std::move(fd);

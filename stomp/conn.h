@@ -171,8 +171,6 @@ class Conn {
   Version NegotiatedVersion() const;
   // The numeric address of the broker actually connected to, e.g. "127.0.0.1".
   std::string ConnectedAddress() const { return address_; }
-  // The broker's CONNECTED frame.
-  const Frame& Connected() const { return connected_; }
   // Whether the connection has ended, and why (the subscriptions' error text).
   bool Ended() const;
   std::string EndReason() const;
@@ -184,7 +182,6 @@ class Conn {
 
   std::unique_ptr<ConnState> s_;
   std::string address_;
-  Frame connected_;
 };
 
 // Connects to host:port (names resolved with getaddrinfo, addresses tried in order, with the

@@ -92,13 +92,13 @@ void Decoder::compact() {
   }
 }
 
-Decoder::Result Decoder::fail(std::string text) {
+Decoder::Step Decoder::fail(std::string text) {
   error_ = "invalid frame: " + std::move(text);
   buf_.clear();
   buf_.shrink_to_fit();
   pos_ = scan_ = 0;
   cur_ = Frame{};
-  return Result::Error;
+  return Step::Error;
 }
 
 Decoder::Line Decoder::takeLine(std::string_view* line) {
@@ -239,7 +239,7 @@ bool Decoder::startBody() {
   return true;
 }
 
-Decoder::Result Decoder::yield(Frame* out, Result r) {
+Decoder::Step Decoder::yield(Frame* out, Step r) {
   scan_ = 0;
   state_ = State::Idle;
   *out = std::move(cur_);
@@ -247,12 +247,12 @@ Decoder::Result Decoder::yield(Frame* out, Result r) {
   return r;
 }
 
-Decoder::Result Decoder::body(Frame* out) {
+Decoder::Step Decoder::body(Frame* out) {
   size_t avail = buf_.size() - pos_;
   const char* start = buf_.data() + pos_;
   size_t len;
   if (hasLength_) {
-    if (avail <= length_) return Result::More;
+    if (avail <= length_) return Step::More;
     if (start[length_] != '\0') {
       return fail("body of content-length " + std::to_string(length_) + " not followed by NUL");
     }
@@ -267,22 +267,22 @@ Decoder::Result Decoder::body(Frame* out) {
     }
     if (!nul) {
       scan_ = avail;
-      return Result::More;
+      return Step::More;
     }
   }
   cur_.Body.assign(start, len);
   pos_ += len + 1;
-  return yield(out, passed_ == Limit::None ? Result::Frame : Result::Skipped);
+  return yield(out, passed_ == Limit::None ? Step::Frame : Step::Skipped);
 }
 
-Decoder::Result Decoder::skip(Frame* out) {
+Decoder::Step Decoder::skip(Frame* out) {
   size_t avail = buf_.size() - pos_;
   const char* start = buf_.data() + pos_;
   if (state_ == State::SkipLength) {
     size_t take = std::min(avail, length_ - skipped_);
     skipped_ += take;
     pos_ += take;
-    if (skipped_ < length_ || take == avail) return Result::More;
+    if (skipped_ < length_ || take == avail) return Step::More;
     if (buf_[pos_] != '\0') {
       return fail("body of content-length " + std::to_string(length_) + " not followed by NUL");
     }
@@ -292,15 +292,15 @@ Decoder::Result Decoder::skip(Frame* out) {
     if (take > limits_.MaxSkipLength - headersPast_ - skipped_) return fail("body too large");
     skipped_ += take;
     pos_ += take;
-    if (!nul) return Result::More;
+    if (!nul) return Step::More;
   }
   ++pos_;  // the NUL
   pass(Limit::Body, skipped_);
-  return yield(out, Result::Skipped);
+  return yield(out, Step::Skipped);
 }
 
-Decoder::Result Decoder::Next(Frame* out) {
-  if (!error_.empty()) return Result::Error;
+Decoder::Step Decoder::Next(Frame* out) {
+  if (!error_.empty()) return Step::Error;
   for (;;) {
     switch (state_) {
       case State::Idle: {
@@ -309,14 +309,14 @@ Decoder::Result Decoder::Next(Frame* out) {
           if (buf_[pos_] == '\n') {
             ++pos_;
           } else if (buf_[pos_] == '\r') {
-            if (pos_ + 1 == buf_.size()) return Result::More;
+            if (pos_ + 1 == buf_.size()) return Step::More;
             if (buf_[pos_ + 1] != '\n') break;
             pos_ += 2;
           } else {
             break;
           }
         }
-        if (pos_ == buf_.size()) return Result::More;
+        if (pos_ == buf_.size()) return Step::More;
         // Refuse garbage at its first byte rather than at the end of its first "line".
         if (!ValidCommand(std::string_view(buf_).substr(pos_, 1))) {
           return fail("invalid command line");
@@ -332,7 +332,7 @@ Decoder::Result Decoder::Next(Frame* out) {
       case State::Command: {
         std::string_view line;
         Line got = takeLine(&line);
-        if (got == Line::More) return Result::More;
+        if (got == Line::More) return Step::More;
         if (got == Line::TooLong) return fail("line too long");
         if (line.empty()) return fail("empty command");
         if (!ValidCommand(line)) return fail("invalid command line");
@@ -343,20 +343,20 @@ Decoder::Result Decoder::Next(Frame* out) {
       case State::Headers: {
         std::string_view line;
         Line got = takeLine(&line);
-        if (got == Line::More) return Result::More;
+        if (got == Line::More) return Step::More;
         if (got == Line::TooLong) {
-          if (!startSkipLine()) return Result::Error;
+          if (!startSkipLine()) return Step::Error;
           break;
         }
         if (!line.empty()) {
-          if (!addHeader(line)) return Result::Error;
+          if (!addHeader(line)) return Step::Error;
           break;
         }
-        if (!startBody()) return Result::Error;
+        if (!startBody()) return Step::Error;
         break;
       }
       case State::SkipLine:
-        if (!skipLine()) return error_.empty() ? Result::More : Result::Error;
+        if (!skipLine()) return error_.empty() ? Step::More : Step::Error;
         break;
       case State::Body:
         return body(out);

@@ -54,7 +54,8 @@ inline constexpr std::string_view kKeptPastHeaderLimit[] = {"content-length", "m
 // limit is an error. After an error the decoder stays failed. It never throws on any input.
 class Decoder {
  public:
-  enum class Result { Frame, Skipped, More, Error };
+  // What one call of Next found (see Next).
+  enum class Step { Frame, Skipped, More, Error };
 
   Decoder() = default;
   explicit Decoder(DecoderLimits limits) : limits_(limits) {}
@@ -66,7 +67,7 @@ class Decoder {
   // Frame: *out holds the next frame. Skipped: *out holds a MESSAGE that passed a limit
   // (SkippedLimit() says which), as far as it was kept. More: the bytes so far end inside a
   // frame (or between frames). Error: the stream is not STOMP; Error() says why.
-  Result Next(Frame* out);
+  Step Next(Frame* out);
 
   const std::string& Error() const { return error_; }
   // Of the last Skipped result: the first limit it passed, and its size in that limit's unit
@@ -88,7 +89,7 @@ class Decoder {
   // TooLong: it is over MaxLineLength; nothing is consumed, and at least its first
   // MaxLineLength + 1 bytes are buffered.
   Line takeLine(std::string_view* line);
-  Result fail(std::string text);
+  Step fail(std::string text);
   // Marks the frame as past a limit; only the first one counts.
   void pass(Limit limit, size_t size);
   // Counts n more header bytes read past; false (failed) beyond MaxSkipLength.
@@ -97,9 +98,9 @@ class Decoder {
   bool startSkipLine();
   bool skipLine();
   bool startBody();
-  Result body(Frame* out);
-  Result skip(Frame* out);
-  Result yield(Frame* out, Result r);
+  Step body(Frame* out);
+  Step skip(Frame* out);
+  Step yield(Frame* out, Step r);
   void compact();
 
   DecoderLimits limits_;

@@ -1,33 +1,13 @@
 #include "helpers/config_loader.h"
 
-#include <fcntl.h>
-#include <unistd.h>
-
-#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <optional>
 #include <string_view>
 
-#include "base/unique_fd.h"
+#include "base/file.h"
 
 namespace {
-
-// The whole file, or nothing: any failure counts as a missing file (absent, a directory, no
-// permission).
-std::optional<std::string> readWholeFile(const std::string& path) {
-  dyb::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-  if (!fd.Valid()) return std::nullopt;
-  std::string data;
-  char buf[4096];
-  for (;;) {
-    ssize_t n = ::read(fd.Get(), buf, sizeof buf);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return std::nullopt;
-    if (n == 0) return data;
-    data.append(buf, static_cast<size_t>(n));
-  }
-}
 
 // One setting: its key, where LoadConfig looks for it, and the field it fills. A switch is on
 // only for exactly "on"; any other setting keeps its value as given.
@@ -97,7 +77,7 @@ ConfigParameter sourceOf(const Setting& s, const std::string& dir) {
 // its file (byte for byte, nothing trimmed), its default; else nothing.
 std::optional<std::string> lookUp(const ConfigParameter& p) {
   if (const char* env = std::getenv(p.EnvVarName.c_str())) return env;
-  if (auto contents = readWholeFile(p.ConfFilePath)) return contents;
+  if (auto contents = dyb::ReadWholeFile(p.ConfFilePath)) return contents;
   if (!p.DefaultValue.empty()) return p.DefaultValue;
   return std::nullopt;
 }
@@ -128,7 +108,7 @@ dyb::Result<Configuration> LoadConfig(ConfigFor use) {
     const bool required =
         source.FailIfAbsent && (use != ConfigFor::DatabaseOnly || !feedSetting(s));
     if (auto value = lookUp(source)) {
-      store(cfg, s, *value);
+      cfg.setConfigValue(s.Key, *value);
     } else if (required) {
       return dyb::Fail(std::string("Failed to load configuration: ") + s.Key +
                        " is required but not set");

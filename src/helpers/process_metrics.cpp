@@ -10,22 +10,16 @@
 #include <string>
 #include <string_view>
 
+#include "base/file.h"
+
 namespace {
 
 using prometheus::ClientMetric;
 using prometheus::MetricFamily;
 using prometheus::MetricType;
 
-std::string readSmallFile(const char* path) {
-  std::string out;
-  int fd = ::open(path, O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return out;
-  char buf[4096];
-  ssize_t n;
-  while ((n = ::read(fd, buf, sizeof buf)) > 0) out.append(buf, static_cast<size_t>(n));
-  ::close(fd);
-  return out;
-}
+// The file's text; empty when it cannot be read.
+std::string readSmallFile(const char* path) { return dyb::ReadWholeFile(path).value_or(""); }
 
 // Boot time in Unix seconds, from /proc/stat's "btime"; fixed for the life of the process.
 double bootTime() {

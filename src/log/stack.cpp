@@ -26,6 +26,8 @@
 #include <unordered_map>
 #include <vector>
 
+#include "base/unique_fd.h"
+
 namespace logdetail {
 namespace {
 
@@ -47,7 +49,7 @@ struct FunctionRange {
 };
 
 struct Symboliser {
-  int File = -1;           // the executable
+  dyb::UniqueFd File;      // the executable
   Dwarf* Debug = nullptr;  // open only while a stack needs it
   char* Image = nullptr;   // the executable's file, mapped by libelf
   size_t ImageSize = 0;
@@ -73,11 +75,10 @@ void releaseImage(const Symboliser& s) {
 // that inlines much of the standard library), is not needed once the frames are kept here.
 // The keys kept here are offsets in the file, so they hold from one opening to the next.
 bool openDebug(Symboliser& s) {
-  if (s.Debug == nullptr && s.File >= 0) {
-    s.Debug = dwarf_begin(s.File, DWARF_C_READ);
+  if (s.Debug == nullptr && s.File.Valid()) {
+    s.Debug = dwarf_begin(s.File.Get(), DWARF_C_READ);
     if (s.Debug == nullptr) {
-      ::close(s.File);  // no debug information: no stack will have frames
-      s.File = -1;
+      s.File.Reset();  // no debug information: no stack will have frames
     } else {
       s.Image = elf_rawfile(dwarf_getelf(s.Debug), &s.ImageSize);
     }
@@ -325,7 +326,7 @@ std::vector<Frame> framesAt(Symboliser& s, uintptr_t pc) {
 Symboliser* openSymboliser() {
   auto* s = new Symboliser;  // kept for the life of the process
   dl_iterate_phdr(onObject, s);
-  s->File = ::open("/proc/self/exe", O_RDONLY | O_CLOEXEC);
+  s->File.Reset(::open("/proc/self/exe", O_RDONLY | O_CLOEXEC));
   return s;
 }
 

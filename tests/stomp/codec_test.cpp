@@ -37,15 +37,15 @@ Decoded decodePieces(const std::vector<std::string>& pieces, Version v = Version
   for (const std::string& piece : pieces) {
     d.Feed(piece);
     Frame f;
-    Decoder::Result r;
-    while ((r = d.Next(&f)) == Decoder::Result::Frame || r == Decoder::Result::Skipped) {
+    Decoder::Step r;
+    while ((r = d.Next(&f)) == Decoder::Step::Frame || r == Decoder::Step::Skipped) {
       out.Frames.push_back(f);
-      bool skipped = r == Decoder::Result::Skipped;
+      bool skipped = r == Decoder::Step::Skipped;
       out.Skipped.push_back(skipped ? d.SkippedLength() : 0);
       out.Passed.emplace_back(skipped ? d.SkippedLimit() : Limit::None,
                               skipped ? d.SkippedSize() : 0);
     }
-    if (r == Decoder::Result::Error) {
+    if (r == Decoder::Step::Error) {
       out.Error = d.Error();
       break;
     }
@@ -564,18 +564,18 @@ TEST(StompDecode, GarbageIsRefusedWithoutBeingBuffered) {
   Decoder d;
   std::string chunk(4096, 'X');
   Frame f;
-  Decoder::Result r = Decoder::Result::More;
+  Decoder::Step r = Decoder::Step::More;
   size_t fed = 0;
-  while (r == Decoder::Result::More && fed < (1u << 20)) {
+  while (r == Decoder::Step::More && fed < (1u << 20)) {
     d.Feed(chunk);
     fed += chunk.size();
     r = d.Next(&f);
   }
-  EXPECT_EQ(r, Decoder::Result::Error);
+  EXPECT_EQ(r, Decoder::Step::Error);
   EXPECT_LE(fed, DecoderLimits{}.MaxLineLength + 2 * chunk.size());
   EXPECT_EQ(d.Buffered(), 0u);
   d.Feed("A\n\n\0"s);
-  EXPECT_EQ(d.Next(&f), Decoder::Result::Error);
+  EXPECT_EQ(d.Next(&f), Decoder::Step::Error);
   EXPECT_FALSE(d.Error().empty());
 }
 

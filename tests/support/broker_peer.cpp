@@ -211,13 +211,13 @@ std::optional<stomp::Frame> readFrame(int fd, std::chrono::milliseconds timeout,
     decoder.Feed({&c, 1});
     stomp::Frame frame;
     switch (decoder.Next(&frame)) {
-      case stomp::Decoder::Result::Frame:
+      case stomp::Decoder::Step::Frame:
         if (raw) *raw = std::move(bytes);
         return frame;
-      case stomp::Decoder::Result::Skipped:  // a body too large to read here
-      case stomp::Decoder::Result::Error:
+      case stomp::Decoder::Step::Skipped:  // a body too large to read here
+      case stomp::Decoder::Step::Error:
         return std::nullopt;
-      case stomp::Decoder::Result::More:
+      case stomp::Decoder::Step::More:
         break;
     }
   }
@@ -286,7 +286,7 @@ std::string StompHeader(const std::string& frame, const std::string& name) {
   stomp::Decoder decoder;
   decoder.Feed(frame);
   stomp::Frame f;
-  if (decoder.Next(&f) != stomp::Decoder::Result::Frame) return "<absent>";
+  if (decoder.Next(&f) != stomp::Decoder::Step::Frame) return "<absent>";
   const std::string* value = f.Get(name);
   return value ? *value : "<absent>";
 }

@@ -95,7 +95,7 @@ void StompPeerConn::readLoop() {
       received_.append(buf.data(), static_cast<size_t>(n));
       decoder_.Feed(std::string_view(buf.data(), static_cast<size_t>(n)));
       stomp::Frame f;
-      while (decoder_.Next(&f) == stomp::Decoder::Result::Frame) {
+      while (decoder_.Next(&f) == stomp::Decoder::Step::Frame) {
         frames_.push_back(f);
         got.push_back(std::move(f));
         // The frames after CONNECTED are escaped by the agreed version.
