@@ -13,14 +13,12 @@
 
 namespace {
 
-class ActionsDb : public testing::Test {
+class ActionsDb : public OnSharedDb {
  protected:
   void SetUp() override {
-    peer = &SharedMongo();
-    InitDataAccess(DbConfig(*peer));
+    OnSharedDb::SetUp();
     uid = UniqueUid();
   }
-  void TearDown() override { CloseMongoClient(); }
 
   size_t stored() const {
     return ReadDocs(peer->Uri, kTimetableCollection, "{\"trainUid\": \"" + uid + "\"}").size();
@@ -38,7 +36,6 @@ class ActionsDb : public testing::Test {
     return CloseMessage(processEntryType(std::move(entry), mayBeRedelivery), stomp::Item{});
   }
 
-  const MongoPeer* peer = nullptr;
   std::string uid;
 };
 

@@ -3,18 +3,32 @@
 // driver itself.
 #pragma once
 
+#include <gtest/gtest.h>
 #include <mongoc/mongoc.h>
 
 #include <string>
 #include <utility>
 #include <vector>
 
+#include "dbAccess/client.h"
 #include "helpers/config_loader.h"
 #include "support/log_capture.h"
 #include "support/peers.h"
 
 // The service's database settings for the peer.
 Configuration DbConfig(const MongoPeer& peer);
+
+// A test with the service's database client open on the shared peer, closed after it.
+class OnSharedDb : public testing::Test {
+ protected:
+  void SetUp() override {
+    peer = &SharedMongo();
+    InitDataAccess(DbConfig(*peer));
+  }
+  void TearDown() override { CloseMongoClient(); }
+
+  const MongoPeer* peer = nullptr;
+};
 
 // A train UID that no other test (or run) uses.
 std::string UniqueUid();

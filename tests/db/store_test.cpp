@@ -15,17 +15,9 @@
 
 namespace {
 
-class StoreDb : public testing::Test {
+class StoreDb : public OnSharedDb {
  protected:
-  void SetUp() override {
-    peer = &SharedMongo();
-    InitDataAccess(DbConfig(*peer));
-  }
-  void TearDown() override { CloseMongoClient(); }
-
   std::string uidFilter(const std::string& uid) const { return "{\"trainUid\": \"" + uid + "\"}"; }
-
-  const MongoPeer* peer = nullptr;
 };
 
 TEST_F(StoreDb, ServiceIsStoredWithExactKeysOrderAndTypes) {

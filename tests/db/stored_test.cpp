@@ -12,23 +12,12 @@
 
 namespace {
 
-class StoredDb : public testing::Test {
- protected:
-  void SetUp() override {
-    peer = &SharedMongo();
-    InitDataAccess(DbConfig(*peer));
-  }
-  void TearDown() override { CloseMongoClient(); }
-
-  const MongoPeer* peer = nullptr;
-};
+using StoredDb = OnSharedDb;
 
 // The service's stored form as canonical extended JSON, "_id" first as the service writes it.
 std::string storedJson(const database::Service& s) {
   bson_t doc = BSON_INITIALIZER;
-  bson_oid_t id;
-  bson_oid_init(&id, nullptr);
-  BSON_APPEND_OID(&doc, "_id", &id);
+  database::AppendNewId(&doc);
   database::AppendService(&doc, s);
   char* json = bson_as_canonical_extended_json(&doc, nullptr);
   std::string out(json);
