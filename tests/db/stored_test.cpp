@@ -96,6 +96,11 @@ TEST_F(StoredDb, AnEqualDocumentAmongNearOnesIsFound) {
   EXPECT_EQ(ServiceAlreadyStored(s), StoredCheck::Absent);
   InsertJson(peer->Uri, kTimetableCollection, storedJson(s));
   EXPECT_EQ(ServiceAlreadyStored(s), StoredCheck::Stored);
+  // Once found it stays found: a near one after it, in the server's order, does not undo it.
+  database::Service slower = s;
+  slower.PlanSpeed = 50;
+  InsertJson(peer->Uri, kTimetableCollection, storedJson(slower));
+  EXPECT_EQ(ServiceAlreadyStored(s), StoredCheck::Stored);
 }
 
 TEST(StoredLookupDb, AFailedLookupIsAFailedInsert) {

@@ -430,6 +430,22 @@ TEST(StompDecode, MessagesPastAHeaderLimitAreReadPastAndKeepWhatTheyCan) {
                           {"ack", "9"},
                           {"subscription", "1"}})},
        {{Limit::Headers, 9}}},
+      {"destination is kept from past the limit",
+       {"MESSAGE\na:\nb:\nc:\ndestination:/topic/VSTP_ALL\n\n\0"s},
+       {frame("MESSAGE", {{"a", ""}, {"b", ""}, {"c", ""}, {"destination", "/topic/VSTP_ALL"}})},
+       {{Limit::Headers, 4}}},
+      {"exactly at the header limit nothing is passed",
+       {"MESSAGE\na:\nb:\nc:\n\n\0"s},
+       {frame("MESSAGE", {{"a", ""}, {"b", ""}, {"c", ""}})},
+       {{Limit::None, 0}}},
+      {"each frame starts afresh: its count, what it kept and what it passed",
+       {"MESSAGE\na:\nb:\nc:\nd:\nmessage-id:1\n\n\0"s
+        "MESSAGE\na:\nb:\nc:\nd:\nmessage-id:2\n\n\0"s
+        "MESSAGE\na:\nb:\nc:\n\n\0"s},
+       {frame("MESSAGE", {{"a", ""}, {"b", ""}, {"c", ""}, {"message-id", "1"}}),
+        frame("MESSAGE", {{"a", ""}, {"b", ""}, {"c", ""}, {"message-id", "2"}}),
+        frame("MESSAGE", {{"a", ""}, {"b", ""}, {"c", ""}})},
+       {{Limit::Headers, 5}, {Limit::Headers, 5}, {Limit::None, 0}}},
       {"a header kept before the limit is not taken again",
        {"MESSAGE\nmessage-id:1\nb:\nc:\nmessage-id:2\n\n\0"s},
        {frame("MESSAGE", {{"message-id", "1"}, {"b", ""}, {"c", ""}})},
@@ -517,6 +533,17 @@ TEST(StompDecode, MessagesPastAHeaderLimitAreReadPastAndKeepWhatTheyCan) {
     for (size_t i = 0; i < c.Want.size(); ++i) {
       EXPECT_TRUE(got.Frames[i] == c.Want[i]) << c.Name << ", frame " << i;
     }
+  }
+
+  // The default limit of 256 header lines, on either side of it.
+  for (size_t lines : {size_t{256}, size_t{257}}) {
+    std::string message = "MESSAGE\n";
+    for (size_t i = 0; i < lines; ++i) message += "h" + std::to_string(i) + ":x\n";
+    Decoded got = decodePieces({message + "\n\0"s}, Version::V12, DecoderLimits{});
+    const Limit want = lines > 256 ? Limit::Headers : Limit::None;
+    EXPECT_EQ(got.Passed,
+              (std::vector<std::pair<Limit, size_t>>{{want, want == Limit::None ? 0 : lines}}))
+        << lines << " header lines";
   }
 
   // Thousands of header lines and a line far past the limit, fed as a socket delivers them,

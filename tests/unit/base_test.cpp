@@ -108,6 +108,21 @@ TEST(UniqueFd, ClosesOnceWhenItsLastOwnerGoes) {
   }
   EXPECT_FALSE(isOpen(raw));
 
+  // Moved into a handle that holds one: the one it held is closed, the moved one kept.
+  int held = open("/dev/null", O_RDONLY | O_CLOEXEC);
+  int moved = open("/dev/null", O_RDONLY | O_CLOEXEC);
+  ASSERT_GE(held, 0);
+  ASSERT_GE(moved, 0);
+  {
+    dyb::UniqueFd target(held);
+    dyb::UniqueFd source(moved);
+    target = std::move(source);
+    EXPECT_FALSE(isOpen(held));
+    EXPECT_EQ(target.Get(), moved);
+    EXPECT_TRUE(isOpen(moved));
+  }
+  EXPECT_FALSE(isOpen(moved));
+
   raw = open("/dev/null", O_RDONLY | O_CLOEXEC);
   ASSERT_GE(raw, 0);
   dyb::UniqueFd kept(raw);
