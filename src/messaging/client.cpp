@@ -39,8 +39,7 @@ std::shared_ptr<stomp::Conn> dial(const std::string& user, const std::string& pa
   opts.HeartBeatSend = heartBeat;
   opts.HeartBeatReceive = heartBeat;
   opts.Extra = {{"client-id", ClientId(user)}};
-  opts.Limits.MaxBodyLength = kMaxBody;
-  opts.Limits.MaxSkipLength = kMaxSkipped;
+  opts.Limits = FeedLimits();
   // Why the connection broke, or a message nobody subscribed to: logged before the handler
   // sees the error item.
   opts.OnDiagnostic = [](const stomp::Diagnostic& d) {
@@ -59,6 +58,13 @@ void StompInit(const Configuration& cfg) {
                              ? kDurableHeartBeat
                              : std::chrono::duration_cast<std::chrono::milliseconds>(kHeartBeat);
   Client = dial(cfg.NrodUser, cfg.NrodPass, cfg.NrodHost, cfg.NrodPort, heartBeat);
+}
+
+stomp::DecoderLimits FeedLimits() {
+  stomp::DecoderLimits limits;
+  limits.MaxBodyLength = kMaxBody;
+  limits.MaxSkipLength = kMaxSkipped;
+  return limits;
 }
 
 bool AckMessage(const stomp::Frame& msg) {

@@ -18,6 +18,10 @@ extern std::atomic<std::shared_ptr<stomp::Conn>> Client;
 std::shared_ptr<stomp::Conn> dial(const std::string& user, const std::string& pass,
                                   const std::string& host, const std::string& port,
                                   std::chrono::milliseconds heartBeat);
+// The decoder's limits for the feed: a body over 1 MiB is read past and the message skipped, a
+// message that reads past more than 128 MiB ends the connection, and the library's defaults
+// for header lines hold.
+stomp::DecoderLimits FeedLimits();
 // Connects with the feed credentials and stores the connection in Client.
 void StompInit(const Configuration& cfg);
 // Acknowledges a MESSAGE of the durable subscription on Client; a failure is logged. Nothing
