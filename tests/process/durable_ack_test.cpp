@@ -1,7 +1,7 @@
 // In durable mode the acknowledgement follows the outcome: while the database holds a Create's
 // insert unanswered, the broker hears nothing of that message; once the insert is done, its ACK
 // comes. Against a scripted broker, which shows every frame, and a database of the test's own,
-// frozen with SIGSTOP.
+// frozen with SIGSTOP. And the window of possible redeliveries after the SUBSCRIBE.
 #include <gtest/gtest.h>
 #include <signal.h>
 
@@ -76,6 +76,42 @@ TEST(FrozenDatabase, NoAckWhileTheInsertWaitsThenTheAck) {
   EXPECT_EQ(WaitForDocumentCount(mongo.Uri, "timetable", "{}", 1, 30s), 1)
       << service.Output(Stream::Err);
   EXPECT_EQ(CountOccurrences(service.Output(Stream::Err), "Database entry created"), 1);
+  service.Kill();
+  StopMongo(mongo, SIGKILL);
+}
+
+// The broker may send again as many messages as its prefetch window holds, first after the
+// SUBSCRIBE, so a Create among the first kPrefetchWindow messages is looked up before it is
+// inserted: the last of them too.
+TEST(RedeliveryWindow, TheWindowsLastMessageIsStillLookedUp) {
+  SKIP_IF_EXTERNAL_MONGO();
+  MongoPeer mongo;
+  std::string err;
+  ASSERT_TRUE(StartMongo(mongo, &err)) << err;
+  StompPeer peer;
+  Environment env = ServiceEnvForFeed(mongo, peer.Port(), "alice", "secret");
+  env["DYB_NROD_DURABLE"] = "on";
+  ChildProcess service;
+  StartService(service, env);
+  auto conn = peer.Accept(60s);
+  ASSERT_TRUE(conn) << service.Output(Stream::Err);
+  ASSERT_TRUE(service.WaitForOutput(Stream::Err, "Subscription to VSTP topic successful", 30s))
+      << service.Output(Stream::Err);
+
+  // The Create first, then Updates up to the window's last message, which is the Create again.
+  const std::string create = Fixture("vstp-create.json");
+  const std::string update = Fixture("vstp-update.json");
+  for (size_t i = 0; i < kPrefetchWindow; ++i) {
+    const bool isCreate = i == 0 || i + 1 == kPrefetchWindow;
+    const std::string id = "m" + std::to_string(i);
+    ASSERT_TRUE(
+        conn->SendMessage("1", "/topic/VSTP_ALL", isCreate ? create : update, {{"ack", id}}));
+    ASSERT_EQ(nextAck(*conn, 30s), id) << service.Output(Stream::Err);
+  }
+  const std::string log = service.Output(Stream::Err);
+  EXPECT_EQ(CountOccurrences(log, "Database entry created"), 1) << log;
+  EXPECT_EQ(CountOccurrences(log, "Database entry already stored"), 1) << log;
+  EXPECT_EQ(WaitForDocumentCount(mongo.Uri, "timetable", "{}", 1, 5s), 1);
   service.Kill();
   StopMongo(mongo, SIGKILL);
 }
