@@ -24,13 +24,11 @@ struct Key {
 // The largest text a document can hold: libbson's limit on a whole document.
 constexpr size_t kMaxText = static_cast<size_t>(INT32_MAX) - 64;
 
-// A growable byte buffer, kept by each thread and reused.
+// A growable byte buffer, one for each document encoded.
 struct Buffer {
   std::unique_ptr<char[]> Data;
   size_t Capacity = 0;
 };
-// A buffer that grew past this is given back after use.
-constexpr size_t kKeepBuffer = size_t{1} << 20;
 constexpr size_t kFirstBuffer = size_t{4} << 10;
 
 // The pieces an element is made of. Each gives its size and writes itself, so whatever writes
@@ -205,7 +203,7 @@ class Writer {
   }
 
   // The buffer's pointers are copied here, where the compiler can keep them in registers:
-  // every memcpy could otherwise have changed the thread's Buffer.
+  // every memcpy could otherwise have changed the Buffer.
   Buffer& buf_;
   char* base_;
   char* p_;
@@ -216,7 +214,7 @@ class Writer {
 // inlined here, its pointers stay in registers, which keeps encoding as fast as it was.
 template <class F>
 [[gnu::flatten]] void appendEncoded(bson_t* doc, F describe) {
-  thread_local Buffer buf;
+  Buffer buf;
   Writer w(buf);
   w.document(describe);
   // A document past libbson's size limit cannot be built at all; doc is left as it was.
@@ -226,7 +224,6 @@ template <class F>
       bson_concat(doc, &encoded);
     }
   }
-  if (buf.Capacity > kKeepBuffer) buf = Buffer{};
 }
 
 void appendText(bson_t* doc, Key key, const std::string& v) {
