@@ -288,16 +288,16 @@ std::string snakeCase(std::string_view reason) {
 
 }  // namespace
 
-void MetricDropped(std::string_view words) {
+void MetricDropped(std::string_view reason) {
   if (!metrics) return;
-  const std::string reason = snakeCase(words);
-  if (reason == "too_large") {
+  const std::string label = snakeCase(reason);
+  if (label == "too_large") {
     metrics->TooLarge.Increment();
-  } else if (reason == "unknown_subscription") {
+  } else if (label == "unknown_subscription") {
     metrics->UnknownSubscription.Increment();
   } else {
     // A further limit's own word; the family adds it under its lock, once.
-    metrics->Dropped.Add({{"reason", reason}}).Increment();
+    metrics->Dropped.Add({{"reason", label}}).Increment();
   }
 }
 
