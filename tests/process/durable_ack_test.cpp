@@ -61,7 +61,7 @@ TEST(FrozenDatabase, NoAckWhileTheInsertWaitsThenTheAck) {
     pid_t Pid;
     ~Resume() { ::kill(Pid, SIGCONT); }
   } resume{mongo.Pid};
-  ASSERT_EQ(::kill(mongo.Pid, SIGSTOP), 0);
+  ASSERT_TRUE(FreezeMongo(mongo));
   ASSERT_TRUE(
       conn->SendMessage("1", "/topic/VSTP_ALL", Fixture("vstp-create.json"), {{"ack", "create"}}));
   ASSERT_TRUE(service.WaitForOutput(Stream::Err, "Entry Creation requested for: ", 30s))

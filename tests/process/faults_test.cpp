@@ -173,7 +173,7 @@ TEST_F(DatabaseFault, SlowBurstAgainstAStalledDatabaseStaysBoundedAndLosesNothin
   ASSERT_GT(before, 0);
   int handledBefore = CountOccurrences(log(), "Messages since started: ");
 
-  ASSERT_EQ(::kill(mongo.Pid, SIGSTOP), 0);
+  ASSERT_TRUE(FreezeMongo(mongo));
   ChildProcess publisher;
   ChildOptions opts;
   opts.Binary = PUBLISH_BINARY;

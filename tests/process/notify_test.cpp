@@ -148,7 +148,7 @@ TEST(Notify, WatchdogPingsStopWhileTheHandlerIsStuck) {
     pid_t Pid;
     ~Resume() { ::kill(Pid, SIGCONT); }
   } resume{mongo.Pid};
-  ASSERT_EQ(::kill(mongo.Pid, SIGSTOP), 0);
+  ASSERT_TRUE(FreezeMongo(mongo));
   int received = CountOccurrences(service.Output(Stream::Err), "STOMP Message Received");
   ASSERT_TRUE(PublishBodies(broker, {Fixture("vstp-create.json")}, &err)) << err;
   ASSERT_TRUE(service.WaitForOutput(Stream::Err, "STOMP Message Received", 30s, received + 1));

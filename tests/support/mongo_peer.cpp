@@ -333,6 +333,8 @@ bool StartMongo(MongoPeer& p, std::string* err) {
   return p.Pid > 0;
 }
 
+bool FreezeMongo(const MongoPeer& p) { return !p.External && p.Pid > 0 && FreezePeer(p.Pid); }
+
 void StopMongo(MongoPeer& p, int signal) {
   if (p.External) return;
   StopPeer(&p.Pid, signal);

@@ -57,6 +57,9 @@ bool StartMongo(MongoPeer& peer, std::string* err);
 // Stops it by its pid (SIGKILL for a crash) and waits until it is gone; then its PostgreSQL
 // server the same way (a fast shutdown, or SIGKILL). Keeps the ports and Dir.
 void StopMongo(MongoPeer& peer, int signal = SIGTERM);
+// Freezes FerretDB (SIGSTOP), so that every request waits, and returns once all its threads
+// have stopped (false if they do not within 10 s); SIGCONT to its Pid resumes it.
+bool FreezeMongo(const MongoPeer& peer);
 // FerretDB's own log (and PostgreSQL's after it), for failure messages.
 std::string MongoLog(const MongoPeer& peer);
 

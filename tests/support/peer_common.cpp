@@ -4,9 +4,12 @@
 
 #include <atomic>
 #include <cctype>
+#include <csignal>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
+#include <system_error>
+#include <thread>
 
 #include "support/loopback.h"
 #include "support/process.h"
@@ -72,6 +75,28 @@ pid_t StartOnLoopbackPort(int* port, const StartTry& start, std::string* why) {
   }
   if (freshPort) *port = 0;
   return -1;
+}
+
+bool FreezePeer(pid_t pid, std::chrono::milliseconds timeout) {
+  if (::kill(pid, SIGSTOP) != 0) return false;
+  const auto deadline = std::chrono::steady_clock::now() + timeout;
+  const std::filesystem::path tasks = "/proc/" + std::to_string(pid) + "/task";
+  for (;;) {
+    // A thread's state is the field after its name, which ends at the last ')'.
+    bool allStopped = true;
+    std::error_code ec;
+    for (const auto& task : std::filesystem::directory_iterator(tasks, ec)) {
+      const std::string stat = ReadFile((task.path() / "stat").string());
+      const size_t end = stat.rfind(')');
+      if (end == std::string::npos || end + 2 >= stat.size() || stat[end + 2] != 'T') {
+        allStopped = false;
+        break;
+      }
+    }
+    if (!ec && allStopped) return true;
+    if (ec || std::chrono::steady_clock::now() >= deadline) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
 }
 
 void StopPeer(pid_t* pid, int signal) {

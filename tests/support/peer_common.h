@@ -50,6 +50,11 @@ using StartTry = std::function<pid_t(std::string* why, bool* portTaken)>;
 // trying again (kStartAttempts in all) while the port turns out taken; *port is 0 again after
 // a failure. The pid, or -1 with why.
 pid_t StartOnLoopbackPort(int* port, const StartTry& start, std::string* why);
+// Freezes a peer with SIGSTOP and waits until every one of its threads has stopped, or until
+// timeout (false). kill() returns before the stop takes effect: the kernel wakes one thread to
+// take it, and until then the others run on, so a peer that looks frozen may still answer a
+// request or two.
+bool FreezePeer(pid_t pid, std::chrono::milliseconds timeout = std::chrono::seconds(10));
 // Stops a peer by its pid (see StopChild) and forgets the pid; nothing when it is not running.
 void StopPeer(pid_t* pid, int signal);
 
