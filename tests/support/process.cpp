@@ -18,10 +18,12 @@
 #include <cstdint>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <mutex>
 #include <set>
 #include <sstream>
 #include <stdexcept>
+#include <system_error>
 #include <thread>
 
 extern char** environ;
@@ -317,6 +319,31 @@ bool ReapChild(pid_t pid, std::chrono::milliseconds timeout, int* status, long* 
   }
 }
 
+namespace {
+
+// True while a process of group pgid is alive (a zombie has let go of its memory and files).
+bool groupAlive(pid_t pgid) {
+  std::error_code ec;
+  for (const auto& entry : std::filesystem::directory_iterator("/proc", ec)) {
+    const std::string name = entry.path().filename().string();
+    if (name.empty() || name.find_first_not_of("0123456789") != std::string::npos) continue;
+    std::ifstream in(entry.path() / "stat");
+    std::string stat((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    // After the name, which ends at the last ')': state, ppid, pgrp.
+    const size_t end = stat.rfind(')');
+    if (end == std::string::npos) continue;
+    std::istringstream fields(stat.substr(end + 1));
+    char state = 0;
+    long ppid = 0, pgrp = 0;
+    if (fields >> state >> ppid >> pgrp && pgrp == pgid && state != 'Z' && state != 'X') {
+      return true;
+    }
+  }
+  return false;
+}
+
+}  // namespace
+
 int StopChild(pid_t pid, int sig, std::chrono::milliseconds grace) {
   if (pid <= 0) return -1;
   if (kill(-pid, sig) != 0) kill(pid, sig);
@@ -326,7 +353,15 @@ int StopChild(pid_t pid, int sig, std::chrono::milliseconds grace) {
     kill(pid, SIGKILL);
     ReapChild(pid, std::chrono::seconds(30), &status);
   }
-  kill(-pid, SIGKILL);  // anything the child left behind in its group
+  // Anything the child left behind in its group, such as PostgreSQL's backends after its
+  // postmaster was killed: SIGKILLed, then waited for, since kill() returns before they are
+  // gone, and a server started again at once would find their shared memory still attached.
+  if (kill(-pid, SIGKILL) == 0) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (groupAlive(pid) && std::chrono::steady_clock::now() < deadline) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+  }
   return status;
 }
 
