@@ -8,7 +8,9 @@ bool PushMessage(SubscriptionQueue& q, Item item, const std::atomic<bool>& stop)
   {
     std::unique_lock lk(q.Mu);
     if (q.Items.size() >= kQueueCapacity) {
+      q.ReaderWaiting = true;
       q.HasRoom.wait(lk, [&] { return q.Items.size() <= kQueueLowWater || q.Abandoned || stop; });
+      q.ReaderWaiting = false;
     }
     if (q.Abandoned || stop) return false;
     q.Items.push_back(std::move(item));
@@ -72,6 +74,11 @@ size_t Queued(SubscriptionQueue& q) {
 size_t HighWater(SubscriptionQueue& q) {
   std::lock_guard lk(q.Mu);
   return q.HighWater;
+}
+
+bool ReaderWaiting(SubscriptionQueue& q) {
+  std::lock_guard lk(q.Mu);
+  return q.ReaderWaiting;
 }
 
 }  // namespace stomp

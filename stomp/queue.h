@@ -26,9 +26,10 @@ struct SubscriptionQueue {
   std::condition_variable HasItems;  // the consumer waits here
   std::condition_variable HasRoom;   // the reader waits here while the queue is full
   std::deque<Item> Items;
-  bool Ended = false;      // the error item is queued; nothing follows it
-  bool Finished = false;   // the error item has been taken; PopFor gives nullopt
-  bool Abandoned = false;  // the Subscription is gone; its messages are dropped
+  bool Ended = false;          // the error item is queued; nothing follows it
+  bool Finished = false;       // the error item has been taken; PopFor gives nullopt
+  bool Abandoned = false;      // the Subscription is gone; its messages are dropped
+  bool ReaderWaiting = false;  // the reader is stopped on a full queue
   size_t HighWater = 0;
 };
 
@@ -48,5 +49,8 @@ void Abandon(SubscriptionQueue& q);
 // Items waiting now, and the most message items that ever waited at once.
 size_t Queued(SubscriptionQueue& q);
 size_t HighWater(SubscriptionQueue& q);
+// Whether the reader is stopped on a full queue now. Pushing is not waiting: a reader that finds
+// room pushes without stopping, so only this tells that it will wait for the low-water mark.
+bool ReaderWaiting(SubscriptionQueue& q);
 
 }  // namespace stomp

@@ -68,7 +68,9 @@ TEST(StompQueue, HoldsSixteenAndRefillsFromTheLowWaterMarkWithoutLoss) {
   constexpr int kCount = 100;
   stomp::SubscriptionQueue q;
   Reader reader(q, kCount);
-  ASSERT_TRUE(eventually([&] { return reader.Pushed == int(stomp::kQueueCapacity); }));
+  // Sixteen pushed is not yet stopped: a reader between two pushes would find room after a pop.
+  ASSERT_TRUE(eventually([&] { return stomp::ReaderWaiting(q); }));
+  EXPECT_EQ(reader.Pushed, int(stomp::kQueueCapacity));
   EXPECT_EQ(stomp::Queued(q), stomp::kQueueCapacity);
 
   // Taking one leaves room, but the reader sleeps on until the queue is down to half.
@@ -94,7 +96,8 @@ TEST(StompQueue, HoldsSixteenAndRefillsFromTheLowWaterMarkWithoutLoss) {
 TEST(StompQueue, ReaderBlockedAtSixteenIsWokenAtEight) {
   stomp::SubscriptionQueue q;
   Reader reader(q, 40);
-  ASSERT_TRUE(eventually([&] { return reader.Pushed == 16; }));
+  ASSERT_TRUE(eventually([&] { return stomp::ReaderWaiting(q); }));
+  EXPECT_EQ(reader.Pushed, 16);
   EXPECT_EQ(stomp::Queued(q), 16u);
 
   int next = 0;
