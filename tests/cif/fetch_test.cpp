@@ -4,23 +4,15 @@
 
 #include <gtest/gtest.h>
 
-#include <fstream>
 #include <random>
-#include <sstream>
 
+#include "base/file.h"
 #include "cif_files.h"
 #include "log/log.h"
 #include "support/cif_feed_peer.h"
 #include "support/process.h"
 
 namespace {
-
-std::string readFile(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::ostringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
 
 std::string fullFile() {
   std::string text;
@@ -111,7 +103,7 @@ TEST_F(CifFetch, RetriesWhatARetryMendsAndNoMoreLeavingNothingPartial) {
       } else {
         ASSERT_TRUE(got.Ok()) << got.Error();
         EXPECT_EQ(got->Bytes, file.size());
-        EXPECT_EQ(readFile(got->File.Path()), file);
+        EXPECT_EQ(dyb::ReadWholeFile(got->File.Path()).value_or(""), file);
       }
       EXPECT_EQ(count("feed"), c.FeedRequests);
       EXPECT_EQ(count("file"), c.FileRequests);

@@ -6,9 +6,9 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
-#include <fstream>
 #include <sstream>
 
+#include "base/file.h"
 #include "cif_files.h"
 #include "db/db_helpers.h"
 #include "dbAccess/access.h"
@@ -16,13 +16,6 @@
 #include "support/process.h"
 
 namespace {
-
-std::string readFile(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::ostringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
 
 std::string gzipLines(const std::vector<std::string>& lines) {
   std::string text;
@@ -78,13 +71,13 @@ class CifJob : public testing::Test {
     // The password is in no output, no log entry, no error and no metric.
     EXPECT_EQ(r.Out.find(feed->Password), std::string::npos) << r.Out;
     EXPECT_EQ(r.Err.find(feed->Password), std::string::npos) << r.Err;
-    EXPECT_EQ(readFile(metrics).find(feed->Password), std::string::npos);
+    EXPECT_EQ(dyb::ReadWholeFile(metrics).value_or("").find(feed->Password), std::string::npos);
     // Nothing but the lock is left in the state folder.
     EXPECT_EQ(FilesIn(state), std::vector<std::string>{"planwright-cif.lock"});
     return r;
   }
   std::string metric(const std::string& name) const {
-    std::istringstream in(readFile(metrics));
+    std::istringstream in(dyb::ReadWholeFile(metrics).value_or(""));
     for (std::string line; std::getline(in, line);) {
       if (line.starts_with(name + " ")) return line.substr(name.size() + 1);
     }

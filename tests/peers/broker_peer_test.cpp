@@ -39,8 +39,6 @@ std::string header(const stomp::Frame& f, const std::string& name) {
   return v ? *v : "<absent>";
 }
 
-bool gone(pid_t pid) { return kill(pid, 0) != 0 && errno == ESRCH; }
-
 }  // namespace
 
 TEST(BrokerPeer, ConnectIsAnsweredByConnected) {
@@ -117,7 +115,7 @@ TEST(BrokerPeer, StopLeavesNoProcessAndRestartKeepsThePort) {
   int port = mq.Port;
 
   StopBroker(mq, SIGKILL);
-  EXPECT_TRUE(gone(first));
+  EXPECT_TRUE(ProcessGone(first));
   EXPECT_EQ(mq.Pid, -1);
   EXPECT_FALSE(WaitForLoopbackPort(port, 0ms));
 
@@ -129,6 +127,6 @@ TEST(BrokerPeer, StopLeavesNoProcessAndRestartKeepsThePort) {
   EXPECT_EQ(c.Reply.Command, "CONNECTED") << text(c.Reply);
 
   StopBroker(mq);
-  EXPECT_TRUE(gone(second));
+  EXPECT_TRUE(ProcessGone(second));
   RemoveTempDir(mq.Dir);
 }

@@ -40,8 +40,6 @@ int64_t countDocs(const std::string& uri) {
   return n;
 }
 
-bool gone(pid_t pid) { return kill(pid, 0) != 0 && errno == ESRCH; }
-
 TEST(MongoPeer, AuthenticatedPingSucceeds) {
   const MongoPeer& db = SharedMongo();
   std::string err;
@@ -87,10 +85,10 @@ void stopLeavesNoProcessAndRestartKeepsPortAndData(MongoBackend backend) {
     EXPECT_EQ(firstPg > 0, backend == MongoBackend::PostgreSQL);
 
     StopMongo(db, sig);
-    EXPECT_TRUE(gone(first));
+    EXPECT_TRUE(ProcessGone(first));
     EXPECT_EQ(db.Pid, -1);
     if (firstPg > 0) {
-      EXPECT_TRUE(gone(firstPg));
+      EXPECT_TRUE(ProcessGone(firstPg));
     }
     EXPECT_EQ(db.PgPid, -1);
     EXPECT_FALSE(MongoPing(db.Uri, &err));
@@ -103,9 +101,9 @@ void stopLeavesNoProcessAndRestartKeepsPortAndData(MongoBackend backend) {
     EXPECT_EQ(countDocs(db.Uri), 1);
     pid_t second = db.Pid, secondPg = db.PgPid;
     StopMongo(db);
-    EXPECT_TRUE(gone(second));
+    EXPECT_TRUE(ProcessGone(second));
     if (secondPg > 0) {
-      EXPECT_TRUE(gone(secondPg));
+      EXPECT_TRUE(ProcessGone(secondPg));
     }
     RemoveTempDir(db.Dir);
   }

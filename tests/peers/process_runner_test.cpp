@@ -16,18 +16,9 @@ ChildOptions shell(const std::string& script, Environment env = {}) {
   return {"/bin/sh", {"-c", script}, std::move(env), false, "", ""};
 }
 
-// Gone, or a zombie nobody has reaped yet.
-bool gone(pid_t pid) {
-  if (kill(pid, 0) != 0) return true;
-  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
-  std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
-  auto close = text.rfind(')');
-  return close != std::string::npos && text.substr(close + 2, 1) == "Z";
-}
-
 bool goneWithin(pid_t pid, std::chrono::milliseconds timeout) {
   auto deadline = std::chrono::steady_clock::now() + timeout;
-  while (!gone(pid)) {
+  while (!ProcessGone(pid)) {
     if (std::chrono::steady_clock::now() >= deadline) return false;
     std::this_thread::sleep_for(10ms);
   }
@@ -122,7 +113,7 @@ TEST(ProcessRunner, DestroyingTheHandleKillsTheChildAndItsGroup) {
     pid = child.Pid;
     grandchild = std::stoi(child.Output(Stream::Out));
   }
-  EXPECT_TRUE(gone(pid));
+  EXPECT_TRUE(ProcessGone(pid));
   EXPECT_TRUE(goneWithin(grandchild, 10s));
 }
 

@@ -42,15 +42,15 @@ void writeFile(const std::string& dir, const std::string& rel, const std::string
   std::ofstream(path, std::ios::binary) << contents;
 }
 
-struct ServiceRun {
+struct ConfigRun {
   ChildProcess child;
   std::string out;
   std::string err;
 };
 
 // Starts the service and stops it once the given text is on the given stream (or it exits).
-ServiceRun runUntil(const Environment& env, Stream s, const std::string& needle) {
-  ServiceRun r;
+ConfigRun runUntil(const Environment& env, Stream s, const std::string& needle) {
+  ConfigRun r;
   std::string startErr;
   ChildOptions opts{PLANWRIGHT_BINARY, {}, env, false, "", ""};
   EXPECT_TRUE(r.child.Start(opts, &startErr)) << startErr;
@@ -150,7 +150,7 @@ TEST(ConfigProcess, EnvironmentThenFileThenDefault) {
       }
     }
     for (const auto& [rel, contents] : c.files) writeFile(dir, rel, contents);
-    ServiceRun r = runUntil(env, Stream::Out, "DbPort:");
+    ConfigRun r = runUntil(env, Stream::Out, "DbPort:");
     EXPECT_EQ(dumpValue(r.out, c.label), c.want) << r.out;
   }
 }
@@ -161,7 +161,7 @@ TEST(ConfigProcess, FileValuesAreNotTrimmed) {
   env.erase("DYB_DB_USER");
   env["DEBUG"] = "true";
   writeFile(dir, "db/user", "spaced user \n");
-  ServiceRun r = runUntil(env, Stream::Out, "DbPort:");
+  ConfigRun r = runUntil(env, Stream::Out, "DbPort:");
   EXPECT_NE(r.out.find("\nDbUser:  spaced user \n\n"), std::string::npos) << r.out;
 }
 
@@ -170,13 +170,13 @@ TEST(ConfigProcess, DumpOnlyWhenDebugIsExactlyTrue) {
     std::string dir = MakeTempDir("conf");
     Environment env = baseEnv(dir);
     env["DEBUG"] = debug;
-    ServiceRun r = runUntil(env, Stream::Err, "Database connection successful");
+    ConfigRun r = runUntil(env, Stream::Err, "Database connection successful");
     EXPECT_EQ(r.out.find("Configuration:"), std::string::npos) << debug;
   }
   std::string dir = MakeTempDir("conf");
   Environment env = baseEnv(dir);
   env["DEBUG"] = "true";
-  ServiceRun r = runUntil(env, Stream::Out, "DbPort:");
+  ConfigRun r = runUntil(env, Stream::Out, "DbPort:");
   EXPECT_EQ(r.out, kBaseDump);
   EXPECT_EQ(r.err.find("feedpass"), std::string::npos);
   EXPECT_EQ(r.err.find("dbpass"), std::string::npos);
@@ -217,7 +217,7 @@ TEST(LogProcess, LineFormat) {
     std::string dir = MakeTempDir("conf");
     Environment env = baseEnv(dir);
     env["TZ"] = c.tz;
-    ServiceRun r = runUntil(env, Stream::Err, "Database connection successful");
+    ConfigRun r = runUntil(env, Stream::Err, "Database connection successful");
     std::string first = r.err.substr(0, r.err.find('\n'));
     std::regex line(std::string(R"(^\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d\.\d{3})") + c.zone +
                     "\t\x1b\\[34mINFO\x1b\\[0m\tlog/log\\.cpp:\\d+\tLog level set to: debug$");
@@ -333,7 +333,7 @@ TEST(ConfigProcess, UnknownDbOptionIsAWarningNamingIt) {
   std::string dir = MakeTempDir("conf");
   Environment env = baseEnv(dir);
   env["DYB_DB_OPTIONS"] = "replicaSet=rs0&readPreferenz=nearest";
-  ServiceRun r = runUntil(env, Stream::Err, "Database connection successful");
+  ConfigRun r = runUntil(env, Stream::Err, "Database connection successful");
   std::vector<std::string> messages = LogMessages(r.err);
   int warn =
       FindMessage(messages, "MongoDB driver (mongoc): Unsupported URI option \"readpreferenz\"");

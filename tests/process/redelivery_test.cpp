@@ -15,7 +15,7 @@ namespace {
 // delivers bodies in order, and the run has handled each once the service has acknowledged it
 // (durable) or counted it (default mode). The run then ends with SIGKILL, before anything the
 // service could still say to the broker: the acknowledgements are lost, as in a crash.
-struct ServiceRun {
+struct ScriptedRun {
   ChildProcess Service;
   std::shared_ptr<StompPeerConn> Conn;
 
@@ -93,10 +93,10 @@ TEST(Redelivery, ACreateSentAgainIsStoredOnce) {
     SCOPED_TRACE(c.Name);
     StompPeer peer;
     if (!c.FirstRun.empty()) {
-      ServiceRun first;
+      ScriptedRun first;
       ASSERT_TRUE(first.Deliver(peer, c.Durable, c.FirstRun)) << first.Log();
     }
-    ServiceRun second;
+    ScriptedRun second;
     ASSERT_TRUE(second.Deliver(peer, c.Durable, c.SecondRun)) << second.Log();
     std::string uid = BurstUid('R', static_cast<int>(i) + 1);
     EXPECT_EQ(WaitForDocumentCount(SharedMongo().Uri, "timetable",

@@ -365,6 +365,14 @@ int StopChild(pid_t pid, int sig, std::chrono::milliseconds grace) {
   return status;
 }
 
+bool ProcessGone(pid_t pid) {
+  if (kill(pid, 0) != 0) return errno == ESRCH;
+  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+  std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
+  auto close = text.rfind(')');
+  return close != std::string::npos && text.substr(close + 2, 1) == "Z";
+}
+
 int ExitCodeOf(int rawStatus) {
   if (rawStatus == -1) return -1;
   if (WIFEXITED(rawStatus)) return WEXITSTATUS(rawStatus);

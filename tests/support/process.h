@@ -55,6 +55,9 @@ int StopChild(pid_t pid, int sig, std::chrono::milliseconds grace);
 // An exit status as a shell shows it: the exit code, or 128 + the signal number.
 int ExitCodeOf(int rawStatus);
 
+// No such process any more, or a zombie nobody has reaped yet.
+bool ProcessGone(pid_t pid);
+
 enum class Stream { Out, Err };
 
 struct ChildOptions {

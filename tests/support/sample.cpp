@@ -28,3 +28,7 @@ database::Service SampleService(const std::string& trainUid) {
              {"", "", "1314", "1314", true, "STAINES"}};
   return s;
 }
+
+std::string WithSchedule(const std::string& members) {
+  return R"({"VSTPCIFMsgV1":{"schedule":{)" + members + "}}}";
+}

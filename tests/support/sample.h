@@ -9,6 +9,9 @@
 // A fixture file's contents (tests/fixtures/NAME); empty when it cannot be read.
 std::string Fixture(const std::string& name);
 
+// A VSTP body whose schedule object holds the given members, written as JSON.
+std::string WithSchedule(const std::string& members);
+
 // What the conversion makes of tests/fixtures/vstp-create-speed.json: every field set, with
 // public, passing and terminating stops. trainUid replaces the fixture's "C12345", so tests
 // sharing a database can keep their documents apart.

@@ -13,7 +13,7 @@ using namespace std::string_literals;
 
 constexpr size_t kMiB = 1024 * 1024;
 
-struct Case {
+struct LimitCase {
   const char* Name;
   size_t ContentLength;
   bool SendBody;
@@ -23,14 +23,14 @@ struct Case {
 
 TEST(FeedLimits, OneMebibyteTakenAndOneHundredTwentyEightReadPast) {
   using Step = stomp::Decoder::Step;
-  const Case cases[] = {
+  const LimitCase cases[] = {
       {"a body of exactly 1 MiB is taken", kMiB, true, Step::Frame, stomp::Limit::None},
       {"a byte more is read past", kMiB + 1, true, Step::Skipped, stomp::Limit::Body},
       // The length alone decides; the bytes need not come.
       {"exactly 128 MiB is still read past", 128 * kMiB, false, Step::More, stomp::Limit::None},
       {"past 128 MiB the connection ends", 128 * kMiB + 1, false, Step::Error, stomp::Limit::None},
   };
-  for (const Case& c : cases) {
+  for (const LimitCase& c : cases) {
     SCOPED_TRACE(c.Name);
     stomp::Decoder dec(FeedLimits());
     dec.Feed("MESSAGE\nmessage-id:1\ncontent-length:" + std::to_string(c.ContentLength) + "\n\n");

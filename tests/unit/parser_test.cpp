@@ -331,10 +331,6 @@ TEST(UnmarshalData, EmptyOperatorBecomesUKAndEmptySpeedZero) {
   EXPECT_NE(std::find(log.begin(), log.end(), "DEBUG Speed data not provided"), log.end());
 }
 
-std::string withSchedule(const std::string& members) {
-  return R"({"VSTPCIFMsgV1":{"schedule":{)" + members + "}}}";
-}
-
 TEST(UnmarshalData, EmptyBodyStillGivesARecord) {
   database::Service got;
   Lines log = logged([&] { got = unmarshalData(""); });
@@ -392,13 +388,13 @@ INSTANTIATE_TEST_SUITE_P(
     Cases, NoSegment,
     testing::Values(
         SegmentCase{"Absent",
-                    withSchedule(R"("CIF_train_uid":"C1","schedule_start_date":"2024-03-25")"),
+                    WithSchedule(R"("CIF_train_uid":"C1","schedule_start_date":"2024-03-25")"),
                     "ScheduleSegment is nil"},
-        SegmentCase{"Null", withSchedule(R"("CIF_train_uid":"C1","schedule_start_date":"2024-03-25",
+        SegmentCase{"Null", WithSchedule(R"("CIF_train_uid":"C1","schedule_start_date":"2024-03-25",
                                     "schedule_segment":null)"),
                     "ScheduleSegment is nil"},
         SegmentCase{"Empty",
-                    withSchedule(R"("CIF_train_uid":"C1","schedule_start_date":"2024-03-25",
+                    WithSchedule(R"("CIF_train_uid":"C1","schedule_start_date":"2024-03-25",
                                     "schedule_segment":[])"),
                     "ScheduleSegment is empty"}),
     [](const testing::TestParamInfo<SegmentCase>& i) { return std::string(i.param.Name); });
@@ -406,7 +402,7 @@ INSTANTIATE_TEST_SUITE_P(
 TEST(UnmarshalData, MismatchIsLoggedAndTheRestConverted) {
   database::Service got;
   Lines log = logged([&] {
-    got = unmarshalData(withSchedule(R"("transaction_type":"Delete","CIF_train_uid":"C1",
+    got = unmarshalData(WithSchedule(R"("transaction_type":"Delete","CIF_train_uid":"C1",
         "schedule_segment":[{"CIF_speed":75,"atoc_code":"GW","signalling_id":"1A01"},
                             {"atoc_code":"XC","CIF_speed":"224"}])"));
   });
@@ -428,7 +424,7 @@ TEST(UnmarshalData, MismatchIsLoggedAndTheRestConverted) {
 TEST(UnmarshalData, HeadcodeComesFromTheSignallingId) {
   database::Service got;
   logged([&] {
-    got = unmarshalData(withSchedule(R"("schedule_segment":[{"signalling_id":"2C90",
+    got = unmarshalData(WithSchedule(R"("schedule_segment":[{"signalling_id":"2C90",
                                         "CIF_headcode":"9Z99","CIF_power_type":"DMU"}])"));
   });
   EXPECT_EQ(got.Headcode, "2C90");

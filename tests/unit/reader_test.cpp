@@ -21,14 +21,9 @@ std::string readError(std::string_view body, MsgData& out) {
   return read.Error();
 }
 
-// A body whose schedule object holds the given members.
-std::string withSchedule(const std::string& members) {
-  return R"({"VSTPCIFMsgV1":{"schedule":{)" + members + "}}}";
-}
-
 // A body with one segment holding the given members.
 std::string withSegment(const std::string& members) {
-  return withSchedule(R"("schedule_segment":[{)" + members + "}]");
+  return WithSchedule(R"("schedule_segment":[{)" + members + "}]");
 }
 
 // A body with one segment holding one location with the given members.
@@ -72,7 +67,7 @@ TEST(Reader, ReadsTheSampleMessage) {
 
 TEST(Reader, TextKeepsTheExactBytes) {
   MsgData d;
-  ASSERT_EQ(readError(withSchedule(R"("CIF_train_uid":" 4\u00003\t\u00e9\ud83d\ude82")"), d), "");
+  ASSERT_EQ(readError(WithSchedule(R"("CIF_train_uid":" 4\u00003\t\u00e9\ud83d\ude82")"), d), "");
   EXPECT_EQ(d.Data.CIFMsg.CIFTrainUID, std::string(" 4\0"
                                                    "3\t\xC3\xA9\xF0\x9F\x9A\x82",
                                                    11));
@@ -172,33 +167,33 @@ INSTANTIATE_TEST_SUITE_P(
     Cases, TypeMismatch,
     testing::Values(
         MismatchCase{"NumberForText",
-                     withSchedule(R"("schedule_segment":[{"CIF_speed":75,"atoc_code":"GW"}],
+                     WithSchedule(R"("schedule_segment":[{"CIF_speed":75,"atoc_code":"GW"}],
                                      "CIF_train_uid":"C1")"),
                      "schedule_segment[0].CIF_speed: expected string, found number"},
         MismatchCase{"ObjectForList",
-                     withSchedule(R"("schedule_segment":{"CIF_speed":"75"},"CIF_train_uid":"C1")"),
+                     WithSchedule(R"("schedule_segment":{"CIF_speed":"75"},"CIF_train_uid":"C1")"),
                      "schedule.schedule_segment: expected array, found object"},
         MismatchCase{"TextForObject",
-                     withSchedule(R"("schedule_segment":[{"schedule_location":[{"location":"X"}]}],
+                     WithSchedule(R"("schedule_segment":[{"schedule_location":[{"location":"X"}]}],
                                      "CIF_train_uid":"C1")"),
                      "schedule_location[0].location: expected object, found string"},
         MismatchCase{"BoolForText",
-                     withSchedule(R"("CIF_train_uid":"C1","schedule_segment":[{"schedule_location":
+                     WithSchedule(R"("CIF_train_uid":"C1","schedule_segment":[{"schedule_location":
                                      [{"location":{"tiploc":{"tiploc_id":true}}}]}])"),
                      "location.tiploc.tiploc_id: expected string, found boolean"},
         MismatchCase{"NumberForListElement",
-                     withSchedule(R"("CIF_train_uid":"C1","schedule_segment":[7,{}])"),
+                     WithSchedule(R"("CIF_train_uid":"C1","schedule_segment":[7,{}])"),
                      "schedule.schedule_segment[0]: expected object, found number"},
         // Out of range for a double, but well-formed JSON.
         MismatchCase{"HugeNumberForText",
-                     withSchedule(R"("transaction_type":1e400,"CIF_train_uid":"C1")"),
+                     WithSchedule(R"("transaction_type":1e400,"CIF_train_uid":"C1")"),
                      "schedule.transaction_type: expected string, found number"}),
     [](const testing::TestParamInfo<MismatchCase>& i) { return std::string(i.param.Name); });
 
 TEST(Reader, MismatchKeepsOtherFieldsAndListPositions) {
   MsgData d;
   std::string err = readError(
-      withSchedule(
+      WithSchedule(
           R"("schedule_segment":[{"CIF_speed":75,"atoc_code":"GW"},"x",{"CIF_speed":"9"}])"),
       d);
   EXPECT_FALSE(err.empty());
@@ -212,7 +207,7 @@ TEST(Reader, MismatchKeepsOtherFieldsAndListPositions) {
 
 TEST(Reader, ReportsTheFirstMismatchOnly) {
   MsgData d;
-  std::string err = readError(withSchedule(R"("transaction_type":1,"CIF_train_uid":[],
+  std::string err = readError(WithSchedule(R"("transaction_type":1,"CIF_train_uid":[],
                                   "CIF_stp_indicator":{})"),
                               d);
   EXPECT_NE(err.find("transaction_type"), std::string::npos) << err;
@@ -243,16 +238,16 @@ TEST_P(SegmentList, AbsentOrNullIsNoListEmptyArrayIsEmptyList) {
 INSTANTIATE_TEST_SUITE_P(
     Cases, SegmentList,
     testing::Values(
-        ListCase{"Absent", withSchedule(R"("CIF_train_uid":"C1")"), false, 0},
-        ListCase{"Null", withSchedule(R"("CIF_train_uid":"C1","schedule_segment":null)"), false, 0},
-        ListCase{"Empty", withSchedule(R"("CIF_train_uid":"C1","schedule_segment":[])"), true, 0},
-        ListCase{"NullElement", withSchedule(R"("CIF_train_uid":"C1","schedule_segment":[null])"),
+        ListCase{"Absent", WithSchedule(R"("CIF_train_uid":"C1")"), false, 0},
+        ListCase{"Null", WithSchedule(R"("CIF_train_uid":"C1","schedule_segment":null)"), false, 0},
+        ListCase{"Empty", WithSchedule(R"("CIF_train_uid":"C1","schedule_segment":[])"), true, 0},
+        ListCase{"NullElement", WithSchedule(R"("CIF_train_uid":"C1","schedule_segment":[null])"),
                  true, 1},
         ListCase{"LaterListReplaces",
-                 withSchedule(R"("schedule_segment":[{},{}],"CIF_train_uid":"C1",
+                 WithSchedule(R"("schedule_segment":[{},{}],"CIF_train_uid":"C1",
                                  "SCHEDULE_SEGMENT":[{}])"),
                  true, 1},
-        ListCase{"LaterNullClears", withSchedule(R"("schedule_segment":[{}],"CIF_train_uid":"C1",
+        ListCase{"LaterNullClears", WithSchedule(R"("schedule_segment":[{}],"CIF_train_uid":"C1",
                                  "schedule_segment":null)"),
                  false, 0}),
     [](const testing::TestParamInfo<ListCase>& i) { return std::string(i.param.Name); });
@@ -271,7 +266,7 @@ TEST(Reader, NullTextAndNullObjectsLeaveFieldsEmpty) {
 TEST(Reader, RepeatedKeysLaterValueWins) {
   MsgData d;
   // Later text wins in any case; a null or a mismatch later leaves the earlier text.
-  ASSERT_NE(readError(withSchedule(R"("CIF_train_uid":"A","cif_TRAIN_uid":"B",
+  ASSERT_NE(readError(WithSchedule(R"("CIF_train_uid":"A","cif_TRAIN_uid":"B",
                                         "transaction_type":"Create","transaction_type":null,
                                         "CIF_stp_indicator":"O","CIF_stp_indicator":5)"),
                       d),
@@ -313,31 +308,31 @@ std::string truncatedSample() {
 
 INSTANTIATE_TEST_SUITE_P(Bodies, Malformed,
                          testing::Values("not json", "", "   ", "{", "[1,2]", "\"text\"", "42",
-                                         withSchedule(R"("CIF_train_uid":"C1")") + " x",
-                                         withSchedule(R"("CIF_train_uid":"C1",)"),
-                                         withSchedule(R"("CIF_train_uid":"\xff")"),  // not UTF-8
-                                         withSchedule(R"("CIF_train_uid":"C1","n":01)"),
-                                         withSchedule(R"("CIF_train_uid":"C1","n":1.)"),
-                                         withSchedule(R"("CIF_train_uid":"C1","n":-)"),
-                                         withSchedule(R"("CIF_train_uid":"C1","n":1e400x)"),
-                                         withSchedule(R"("CIF_train_uid":"C1\q")"),
+                                         WithSchedule(R"("CIF_train_uid":"C1")") + " x",
+                                         WithSchedule(R"("CIF_train_uid":"C1",)"),
+                                         WithSchedule(R"("CIF_train_uid":"\xff")"),  // not UTF-8
+                                         WithSchedule(R"("CIF_train_uid":"C1","n":01)"),
+                                         WithSchedule(R"("CIF_train_uid":"C1","n":1.)"),
+                                         WithSchedule(R"("CIF_train_uid":"C1","n":-)"),
+                                         WithSchedule(R"("CIF_train_uid":"C1","n":1e400x)"),
+                                         WithSchedule(R"("CIF_train_uid":"C1\q")"),
                                          truncatedSample()));
 
 // Nesting deeper than the parser's limit of 1024 levels is refused as a whole.
 TEST(Reader, RefusesNestingPastTheDepthLimit) {
   MsgData d;
   std::string deep = std::string(2000, '[') + std::string(2000, ']');
-  EXPECT_NE(readError(withSchedule(R"("CIF_train_uid":"C1","x":)" + deep), d), "");
+  EXPECT_NE(readError(WithSchedule(R"("CIF_train_uid":"C1","x":)" + deep), d), "");
   EXPECT_EQ(d, MsgData{});
   std::string fine = std::string(1000, '[') + std::string(1000, ']');
-  EXPECT_EQ(readError(withSchedule(R"("CIF_train_uid":"C1","x":)" + fine), d), "");
+  EXPECT_EQ(readError(WithSchedule(R"("CIF_train_uid":"C1","x":)" + fine), d), "");
   EXPECT_EQ(d.Data.CIFMsg.CIFTrainUID, "C1");
 }
 
 TEST(Reader, WellFormedBodiesAfterBadOnesReadCleanly) {
   MsgData d;
   std::string big =
-      withSchedule(R"("CIF_train_uid":"C1","pad":")" + std::string(6 << 20, 'x') + "\"");
+      WithSchedule(R"("CIF_train_uid":"C1","pad":")" + std::string(6 << 20, 'x') + "\"");
   ASSERT_EQ(readError(big, d), "");
   EXPECT_EQ(d.Data.CIFMsg.CIFTrainUID, "C1");
   EXPECT_NE(readError("{", d), "");
