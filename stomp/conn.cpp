@@ -13,6 +13,7 @@
 #include <thread>
 
 #include "base/digits.h"
+#include "base/errno_text.h"
 #include "base/unique_fd.h"
 #include "stomp/queue.h"
 #include "stomp/socket.h"
@@ -384,7 +385,7 @@ dyb::Result<Frame> handshake(int fd, const std::string& connectBytes, Clock::tim
   IoResult w = writeAll(fd, connectBytes, deadline, -1);
   if (w == IoResult::Timeout) return dyb::Fail(timeout);
   if (w != IoResult::Done) {
-    return dyb::Fail(endedBeforeAnswer("connection closed (write: " + ErrnoText(errno) + ")"));
+    return dyb::Fail(endedBeforeAnswer("connection closed (write: " + dyb::ErrnoText(errno) + ")"));
   }
   std::string buf(kReadChunk, '\0');
   for (;;) {
@@ -398,7 +399,7 @@ dyb::Result<Frame> handshake(int fd, const std::string& connectBytes, Clock::tim
     if (got != IoResult::Done) {
       return dyb::Fail(
           endedBeforeAnswer(sysErr == 0 ? "connection closed by the broker"
-                                        : "connection closed (read: " + ErrnoText(sysErr) + ")"));
+                                        : "connection closed (read: " + dyb::ErrnoText(sysErr) + ")"));
     }
   }
 }

@@ -149,9 +149,10 @@ class Conn {
   // Sends UNSUBSCRIBE ("id", then extra, then "receipt" with the next counter value) and waits
   // at most ReceiptTimeout for the RECEIPT; the broker then sends the subscription with that id
   // (if this connection has one) nothing more. Succeeds once the broker confirmed it. Otherwise
-  // fails with the broker's ERROR "message" (which ends the connection), "timed out waiting for
-  // RECEIPT <n>", "connection closed unexpectedly", or "a RECEIPT is already awaited" while
-  // Disconnect or another Unsubscribe waits. With ActiveMQ, extra "activemq.subscriptionName"
+  // fails with the reason the connection ended while it waited (the subscriptions' error text,
+  // such as the broker's ERROR "message"), "timed out waiting for RECEIPT <n>", "connection
+  // closed unexpectedly" when it had ended or was closing already, or "a RECEIPT is already
+  // awaited" while Disconnect or another Unsubscribe waits. With ActiveMQ, extra "activemq.subscriptionName"
   // removes that durable subscription of the connection's client-id (no subscription of this
   // connection needs that id).
   dyb::Result<> Unsubscribe(const std::string& id, const std::vector<Header>& extra);

@@ -13,8 +13,9 @@
 #include <algorithm>
 #include <cerrno>
 #include <climits>
-#include <cstring>
 #include <memory>
+
+#include "base/errno_text.h"
 
 namespace stomp {
 
@@ -70,7 +71,7 @@ int connectFd(int fd, const sockaddr* sa, socklen_t len) {
 // "setsockopt TCP_NODELAY: bad file descriptor".
 dyb::Failure callFailed(const char* call) {
   int e = errno;  // before anything else can change it
-  return dyb::Fail(std::string(call) + ": " + ErrnoText(e));
+  return dyb::Fail(std::string(call) + ": " + dyb::ErrnoText(e));
 }
 
 struct SocketOption {
@@ -122,7 +123,7 @@ dyb::Result<TcpSocket> dialTcp(const std::string& host, uint16_t port, bool keep
     // The first failure is usually the telling one (later addresses are fallbacks).
     if (firstError.empty()) {
       firstError =
-          "dial tcp " + hostPort(addr, ai->ai_family == AF_INET6, port) + ": " + ErrnoText(e);
+          "dial tcp " + hostPort(addr, ai->ai_family == AF_INET6, port) + ": " + dyb::ErrnoText(e);
     }
   }
   return dyb::Fail(firstError.empty() ? "dial tcp: no address for " + host : firstError);
@@ -145,12 +146,6 @@ int pollTimeout(Clock::time_point deadline) {
   if (deadline <= now) return 0;
   auto ms = std::chrono::ceil<std::chrono::milliseconds>(deadline - now).count();
   return ms > INT_MAX ? INT_MAX : static_cast<int>(ms);
-}
-
-std::string ErrnoText(int e) {
-  std::string text = std::strerror(e);
-  if (!text.empty() && text[0] >= 'A' && text[0] <= 'Z') text[0] = static_cast<char>(text[0] + 32);
-  return text;
 }
 
 IoResult writeAll(int fd, std::string_view data, Clock::time_point deadline, int wakeFd) {

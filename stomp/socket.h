@@ -36,9 +36,6 @@ dyb::Result<> setSocketOptions(int fd, bool keepAlive);
 // Milliseconds from now until deadline for poll(): 0 when past, capped to fit an int.
 int pollTimeout(Clock::time_point deadline);
 
-// strerror in the lower-case style of the other error texts: "connection refused".
-std::string ErrnoText(int e);
-
 enum class IoResult { Done, Timeout, Stopped, Failed };
 
 // Writes all of data. Waits for the socket at most until deadline (Clock::time_point::max() for

@@ -6,14 +6,13 @@
 
 #include <cstdio>
 #include <cstdlib>
-#include <fstream>
-#include <iterator>
 #include <memory>
 #include <optional>
 #include <string>
 #include <vector>
 
 #include "base/digits.h"
+#include "base/file.h"
 #include "src/messaging/wire.h"
 #include "stomp/conn.h"
 
@@ -110,9 +109,9 @@ Options parseArgs(int argc, char** argv) {
 std::vector<std::string> readBodies(const Options& o) {
   std::vector<std::string> bodies;
   for (const auto& path : o.Files) {
-    std::ifstream in(path, std::ios::binary);
-    std::string data((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    if (!in.is_open() || in.bad()) fail(1, "cannot read " + path);
+    std::optional<std::string> read = dyb::ReadWholeFile(path);
+    if (!read) fail(1, "cannot read " + path);
+    std::string data = std::move(*read);
     if (o.Lines || path.ends_with(".jsonl")) {
       size_t start = 0;
       while (start < data.size()) {

@@ -7,10 +7,10 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
-#include <fstream>
 #include <sstream>
 
 #include "base/digits.h"
+#include "base/file.h"
 #include "base/unique_fd.h"
 
 namespace {
@@ -37,13 +37,6 @@ std::optional<int64_t> sampleIn(const std::string& text, const std::string& name
 
 void gauge(std::string& out, const char* name, const char* help) {
   out += std::string("# HELP ") + name + " " + help + "\n# TYPE " + name + " gauge\n";
-}
-
-std::string readAll(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::ostringstream s;
-  s << in.rdbuf();
-  return s.str();
 }
 
 }  // namespace
@@ -77,7 +70,7 @@ std::string CifMetricsText(const CifRunMetrics& m, const std::string& previous) 
 }
 
 dyb::Result<> WriteCifMetricsFile(const std::string& path, const CifRunMetrics& m) {
-  const std::string text = CifMetricsText(m, readAll(path));
+  const std::string text = CifMetricsText(m, dyb::ReadWholeFile(path).value_or(""));
   std::string tmp = path + ".XXXXXX";
   dyb::UniqueFd fd(::mkostemp(tmp.data(), O_CLOEXEC));
   if (!fd.Valid()) {

@@ -18,7 +18,7 @@
 #include "pkg/database/records.h"
 
 // Bytes that must be readable past the end of a line handed to Read (the JSON parser reads
-// ahead in blocks); LineSource leaves them.
+// ahead in blocks); CifLines leaves them.
 inline constexpr size_t kCifLinePadding = 64;
 
 enum class CifKind {

@@ -12,16 +12,15 @@
 #include <sys/socket.h>
 
 #include <array>
-#include <cctype>
 #include <cerrno>
 #include <chrono>
-#include <cstring>
 #include <iterator>
 #include <memory>
 #include <mutex>
 #include <string>
 #include <vector>
 
+#include "base/errno_text.h"
 #include "helpers/config_loader.h"
 #include "helpers/metrics_address.h"
 #include "helpers/metrics_http.h"
@@ -190,18 +189,13 @@ struct Metrics {
 // detached threads may count until the process exits.
 Metrics* metrics = nullptr;
 
-std::string lowerFirst(std::string s) {
-  if (!s.empty()) s[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(s[0])));
-  return s;
-}
-
 // The listening socket, bound here so that a failure says why (in use, not this host's, no
 // permission).
 dyb::UniqueFd bindListener(const MetricsAddress& address, std::string& reason) {
   const int family = address.V6 ? AF_INET6 : AF_INET;
   dyb::UniqueFd fd(::socket(family, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
   if (!fd.Valid()) {
-    reason = "socket: " + lowerFirst(std::strerror(errno));
+    reason = "socket: " + dyb::ErrnoText(errno);
     return {};
   }
   int one = 1;
@@ -224,7 +218,7 @@ dyb::UniqueFd bindListener(const MetricsAddress& address, std::string& reason) {
   }
   if (::bind(fd.Get(), reinterpret_cast<sockaddr*>(&sa), len) != 0 ||
       ::listen(fd.Get(), SOMAXCONN) != 0) {
-    reason = "bind: " + lowerFirst(std::strerror(errno));
+    reason = "bind: " + dyb::ErrnoText(errno);
     return {};
   }
   return fd;
