@@ -118,6 +118,7 @@ TEST(UniqueFd, ClosesOnceWhenItsLastOwnerGoes) {
     dyb::UniqueFd source(moved);
     target = std::move(source);
     EXPECT_FALSE(isOpen(held));
+    EXPECT_FALSE(source.Valid());
     EXPECT_EQ(target.Get(), moved);
     EXPECT_TRUE(isOpen(moved));
   }
