@@ -12,6 +12,8 @@
 #include <vector>
 
 #include "support/feed_fixture.h"
+#include "support/prometheus_peer.h"
+#include "tools/time_text.h"
 
 using namespace std::chrono_literals;
 
@@ -183,7 +185,10 @@ struct DeadLetters : FeedRigTest {
 }  // namespace
 
 TEST_F(DeadLetters, EachUnusableMessageIsKeptAndAcknowledged) {
-  ASSERT_TRUE(Rig.StartListening(env(true))) << log();
+  Environment first = env(true);
+  const int metricsPort = FreeLoopbackPort();
+  first["DYB_METRICS_LISTEN"] = "127.0.0.1:" + std::to_string(metricsPort);
+  ASSERT_TRUE(Rig.StartListening(first)) << log();
   std::string err;
   ASSERT_TRUE(Rig.Publish(unusablesThenCreates(), true, &err)) << err;
   ASSERT_EQ(WaitForDocumentCount(Rig.Mongo->Uri, "timetable", "{}", 4, 60s), 4) << log();
@@ -222,6 +227,19 @@ TEST_F(DeadLetters, EachUnusableMessageIsKeptAndAcknowledged) {
   }
   EXPECT_TRUE(MessagesInOrder(
       Rig.Log(), {"Unknown transaction type: ", "Message kept in dead letters: unreadable"}));
+  // Counted by reason in snake case; the subscription probes are unknown types too.
+  std::string scraped;
+  ASSERT_EQ(HttpGet(metricsPort, "/metrics", &scraped), 200);
+  const double unknownKept =
+      CountOccurrences(Rig.Log(), "Message kept in dead letters: unknown transaction type");
+  for (const auto& [reason, count] : {std::pair{"unreadable", 2.0}, std::pair{"too_large", 1.0},
+                                      std::pair{"unknown_transaction_type", unknownKept}}) {
+    const std::string series =
+        std::string("\nplanwright_dead_letters_total{reason=\"") + reason + "\"} ";
+    const size_t at = scraped.find(series);
+    ASSERT_NE(at, std::string::npos) << series << scraped;
+    EXPECT_EQ(std::stod(scraped.substr(at + series.size())), count) << reason;
+  }
 
   // Acknowledged: nothing of it comes again after a restart, and a later message does.
   ASSERT_EQ(Rig.StopService(SIGTERM), 1) << log();
@@ -294,7 +312,8 @@ TEST_F(DeadLetters, CopiesOfOneMessageAreReplayedOnceAndAMissIsAFailure) {
   const std::string body = DistinctCreates('C', 0, 1).front();
   mongoc_client_t* client = mongoc_client_new(Rig.Mongo->Uri.c_str());
   mongoc_collection_t* coll = mongoc_client_get_collection(client, "daybrook", "deadLetters");
-  for (int64_t i = 1; i <= 3; ++i) {
+  // Stored out of time order, so the list's order is its own.
+  for (int64_t i : {3, 1, 2}) {
     bson_t* copy =
         BCON_NEW("receivedAt", BCON_DATE_TIME(i), "reason", BCON_UTF8("unknown transaction type"),
                  "error", BCON_UTF8(""), "messageId", BCON_UTF8("ID:copied:1"), "headers", "[", "]",
@@ -303,10 +322,36 @@ TEST_F(DeadLetters, CopiesOfOneMessageAreReplayedOnceAndAMissIsAFailure) {
     EXPECT_TRUE(mongoc_collection_insert_one(coll, copy, nullptr, nullptr, &err)) << err.message;
     bson_destroy(copy);
   }
+  // A body read past and never kept, which no replay can send.
+  bson_t* readPast =
+      BCON_NEW("receivedAt", BCON_DATE_TIME(4), "reason", BCON_UTF8("too large"), "error",
+               BCON_UTF8("body too large"), "messageId", BCON_UTF8("ID:too-large:1"), "headers",
+               "[", "]", "bodyLength", BCON_INT64(2000000));
+  bson_error_t insertErr;
+  EXPECT_TRUE(mongoc_collection_insert_one(coll, readPast, nullptr, nullptr, &insertErr))
+      << insertErr.message;
+  bson_destroy(readPast);
   mongoc_collection_destroy(coll);
   DestroyQuietly(client);
 
   std::string out;
+  ASSERT_EQ(tool(e, {"list", "--id", "ID:copied:1"}, &out), 0) << out;
+  std::string oldestFirst;
+  for (int64_t i = 1; i <= 3; ++i) {
+    oldestFirst += FormatUtcMillis(i) + "\tunknown transaction type\tID:copied:1\t\n";
+  }
+  EXPECT_EQ(out, oldestFirst);
+
+  // What could not be sent stays, also with --delete.
+  EXPECT_EQ(tool(e, {"replay", "--reason", "too large", "--delete"}, &out), 1) << out;
+  EXPECT_NE(out.find("skipped ID:too-large:1 (too large): its body of 2000000 bytes was not kept"),
+            std::string::npos)
+      << out;
+  EXPECT_NE(out.find("deleted 0 dead letters"), std::string::npos) << out;
+  EXPECT_EQ(WaitForDocumentCount(Rig.Mongo->Uri, "deadLetters", R"({"messageId":"ID:too-large:1"})",
+                                 1, 0ms),
+            1);
+
   ASSERT_EQ(tool(e, {"replay", "--id", "ID:copied:1", "--delete"}, &out), 0) << out;
   EXPECT_NE(out.find("replayed 1 dead letter to /topic/VSTP_ALL"), std::string::npos) << out;
   EXPECT_NE(out.find("deleted 3 dead letters"), std::string::npos) << out;

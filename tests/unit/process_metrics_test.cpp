@@ -1,4 +1,6 @@
 // The process figures the metrics listener adds to each scrape, read from /proc.
+#include "helpers/process_metrics.h"
+
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/resource.h>
@@ -8,7 +10,6 @@
 #include <vector>
 
 #include "base/unique_fd.h"
-#include "helpers/process_metrics.h"
 
 namespace {
 
