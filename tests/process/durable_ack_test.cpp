@@ -1,7 +1,9 @@
 // In durable mode the acknowledgement follows the outcome: while the database holds a Create's
 // insert unanswered, the broker hears nothing of that message; once the insert is done, its ACK
 // comes. Against a scripted broker, which shows every frame, and a database of the test's own,
-// frozen with SIGSTOP. And the window of possible redeliveries after the SUBSCRIBE.
+// frozen with SIGSTOP; and once the broker has gone, what is still queued is left for the
+// broker to send again rather than stored unacknowledged. And the window of possible
+// redeliveries after the SUBSCRIBE.
 #include <gtest/gtest.h>
 #include <signal.h>
 
@@ -33,7 +35,7 @@ std::optional<std::string> nextAck(StompPeerConn& conn, std::chrono::millisecond
 
 }  // namespace
 
-TEST(FrozenDatabase, NoAckWhileTheInsertWaitsThenTheAck) {
+TEST(FrozenDatabase, NoAckWhileTheInsertWaitsThenTheAckAndNothingOnceTheBrokerWent) {
   SKIP_IF_EXTERNAL_MONGO();
   MongoPeer mongo;
   std::string err;
@@ -76,6 +78,25 @@ TEST(FrozenDatabase, NoAckWhileTheInsertWaitsThenTheAck) {
   EXPECT_EQ(WaitForDocumentCount(mongo.Uri, "timetable", "{}", 1, 30s), 1)
       << service.Output(Stream::Err);
   EXPECT_EQ(CountOccurrences(service.Output(Stream::Err), "Database entry created"), 1);
+
+  // The broker goes while the next insert waits, with one more message queued behind it. That
+  // one can no longer be acknowledged, so it is passed over: stored now, it would be stored
+  // again when the broker sends it after the restart.
+  ASSERT_TRUE(FreezeMongo(mongo));
+  const std::string create = Fixture("vstp-create.json");
+  ASSERT_TRUE(conn->SendMessage("1", "/topic/VSTP_ALL", create, {{"ack", "held"}}));
+  ASSERT_TRUE(service.WaitForOutput(Stream::Err, "Entry Creation requested for: ", 30s, 2))
+      << service.Output(Stream::Err);
+  ASSERT_TRUE(conn->SendMessage("1", "/topic/VSTP_ALL", create, {{"ack", "queued"}}));
+  conn->CloseWrite();
+  // The service closes its side once it has read to the end, the queued message included.
+  ASSERT_TRUE(conn->WaitClientClosed(30s)) << service.Output(Stream::Err);
+  ASSERT_EQ(::kill(mongo.Pid, SIGCONT), 0);
+  ASSERT_TRUE(service.WaitForOutput(Stream::Err, "GOROUTINE: VSTP Message Handler Stopped", 30s))
+      << service.Output(Stream::Err);
+  const std::string log = service.Output(Stream::Err);
+  EXPECT_EQ(CountOccurrences(log, "Entry Creation requested for: "), 2) << log;
+  EXPECT_EQ(WaitForDocumentCount(mongo.Uri, "timetable", "{}", 2, 0ms), 2) << log;
   service.Kill();
   StopMongo(mongo, SIGKILL);
 }
