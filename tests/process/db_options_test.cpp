@@ -43,6 +43,19 @@ bool makeCertificate(const std::string& dir, std::string* err) {
   return true;
 }
 
+// The time of day, in milliseconds, of the first log entry whose message starts with text;
+// -1 when there is none. The service's entries start "2024-03-25T12:21:59.123Z".
+long long entryMillis(const std::string& log, const std::string& text) {
+  const size_t at = log.find("\t" + text);
+  if (at == std::string::npos) return -1;
+  const size_t line = log.rfind('\n', at) + 1;  // 0 for the first line
+  const std::string t = log.substr(line + 11, 12);
+  return ((std::stoll(t.substr(0, 2)) * 60 + std::stoll(t.substr(3, 2))) * 60 +
+          std::stoll(t.substr(6, 2))) *
+             1000 +
+         std::stoll(t.substr(9, 3));
+}
+
 struct Stopper {
   MongoPeer& Peer;
   ~Stopper() { StopMongo(Peer, SIGKILL); }
@@ -74,6 +87,14 @@ TEST(DbOptions, StoresOverTlsAndFailsWithoutTheOptions) {
     EXPECT_TRUE(service.WaitForOutput(Stream::Err, "Unable to push version to database: ", 30s))
         << service.Output(Stream::Err);
     EXPECT_EQ(FindDocuments(mongo.Uri, "versions", "{}").size(), 0u);
+    // The index step takes the version step's failure to find a server rather than wait the
+    // 2 seconds out again.
+    const std::string index = "Unable to ensure timetable index: ";
+    ASSERT_TRUE(service.WaitForOutput(Stream::Err, index, 30s)) << service.Output(Stream::Err);
+    const std::string log = service.Output(Stream::Err);
+    constexpr long long kDay = 24 * 3600 * 1000;
+    const long long version = entryMillis(log, "Unable to push version to database: ");
+    EXPECT_LT((entryMillis(log, index) - version + kDay) % kDay, 1000) << log;
   }
   env["DYB_DB_OPTIONS"] = "tls=true&tlsCAFile=" + dir + "/cert.pem";
   ChildProcess service;
