@@ -305,6 +305,7 @@ TEST(MetricsStartup, BadAddressIsFatalBeforeTheFeed) {
       {"localhost:9464", "host is not an IP address \"localhost\""},
       {"127.0.0.1:0", "invalid port \"0\""},
       {"127.0.0.1:70000", "invalid port \"70000\""},
+      {"127.0.0.1:65536", "invalid port \"65536\""},
       {"127.0.0.1:http", "invalid port \"http\""},
       {"127.0.0.1:9464\n", "invalid port \"9464\\n\""},
       {"127.0.0.1:9464,0.0.0.0:80", "too many colons in address"},
