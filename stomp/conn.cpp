@@ -397,9 +397,9 @@ dyb::Result<Frame> handshake(int fd, const std::string& connectBytes, Clock::tim
     IoResult got = receive(fd, deadline, -1, buf, dec, &sysErr);
     if (got == IoResult::Timeout) return dyb::Fail(timeout);
     if (got != IoResult::Done) {
-      return dyb::Fail(
-          endedBeforeAnswer(sysErr == 0 ? "connection closed by the broker"
-                                        : "connection closed (read: " + dyb::ErrnoText(sysErr) + ")"));
+      return dyb::Fail(endedBeforeAnswer(
+          sysErr == 0 ? "connection closed by the broker"
+                      : "connection closed (read: " + dyb::ErrnoText(sysErr) + ")"));
     }
   }
 }

@@ -152,9 +152,9 @@ class Conn {
   // fails with the reason the connection ended while it waited (the subscriptions' error text,
   // such as the broker's ERROR "message"), "timed out waiting for RECEIPT <n>", "connection
   // closed unexpectedly" when it had ended or was closing already, or "a RECEIPT is already
-  // awaited" while Disconnect or another Unsubscribe waits. With ActiveMQ, extra "activemq.subscriptionName"
-  // removes that durable subscription of the connection's client-id (no subscription of this
-  // connection needs that id).
+  // awaited" while Disconnect or another Unsubscribe waits. With ActiveMQ, extra
+  // "activemq.subscriptionName" removes that durable subscription of the connection's
+  // client-id (no subscription of this connection needs that id).
   dyb::Result<> Unsubscribe(const std::string& id, const std::vector<Header>& extra);
   // Orderly close: DISCONNECT with a "receipt" (the next counter value), wait for the RECEIPT
   // with that "receipt-id" (at most ReceiptTimeout), then close the socket. Succeeds then, and
