@@ -14,7 +14,7 @@
 namespace {
 
 // The value of a one-sample family, or -1 when the scrape leaves it out.
-double figure(const std::string& name) {
+double processFigure(const std::string& name) {
   for (const prometheus::MetricFamily& f : ProcessCollectable().Collect()) {
     if (f.name == name && f.metric.size() == 1) return f.metric[0].gauge.value;
   }
@@ -35,10 +35,10 @@ double probedFds() {
 
 TEST(ProcessMetrics, OpenFdsCountsEveryDescriptorButItsOwn) {
   const double before = probedFds();
-  EXPECT_EQ(figure("process_open_fds"), before);
+  EXPECT_EQ(processFigure("process_open_fds"), before);
   std::vector<dyb::UniqueFd> more;
   for (int i = 0; i < 3; ++i) more.emplace_back(open("/dev/null", O_RDONLY | O_CLOEXEC));
-  EXPECT_EQ(figure("process_open_fds"), before + 3);
+  EXPECT_EQ(processFigure("process_open_fds"), before + 3);
 }
 
 }  // namespace
