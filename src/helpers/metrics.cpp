@@ -191,13 +191,10 @@ Metrics* metrics = nullptr;
 
 // The listening socket, bound here so that a failure says why (in use, not this host's, no
 // permission).
-dyb::UniqueFd bindListener(const MetricsAddress& address, std::string& reason) {
+dyb::Result<dyb::UniqueFd> bindListener(const MetricsAddress& address) {
   const int family = address.V6 ? AF_INET6 : AF_INET;
   dyb::UniqueFd fd(::socket(family, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
-  if (!fd.Valid()) {
-    reason = "socket: " + dyb::ErrnoText(errno);
-    return {};
-  }
+  if (!fd.Valid()) return dyb::Fail("socket: " + dyb::ErrnoText(errno));
   int one = 1;
   ::setsockopt(fd.Get(), SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
   sockaddr_storage sa{};
@@ -218,8 +215,7 @@ dyb::UniqueFd bindListener(const MetricsAddress& address, std::string& reason) {
   }
   if (::bind(fd.Get(), reinterpret_cast<sockaddr*>(&sa), len) != 0 ||
       ::listen(fd.Get(), SOMAXCONN) != 0) {
-    reason = "bind: " + dyb::ErrnoText(errno);
-    return {};
+    return dyb::Fail("bind: " + dyb::ErrnoText(errno));
   }
   return fd;
 }
@@ -229,19 +225,18 @@ dyb::UniqueFd bindListener(const MetricsAddress& address, std::string& reason) {
 void InitMetrics(const Configuration& cfg) {
   const std::string& value = cfg.MetricsListen;
   if (value.empty()) return;
-  MetricsAddress address;
-  std::string reason = ParseMetricsAddress(value, address);
-  dyb::UniqueFd listener;
-  if (reason.empty()) listener = bindListener(address, reason);
-  if (!reason.empty()) Msg.Fatal("Unable to serve metrics on ", value, ": ", reason);
+  dyb::Result<MetricsAddress> address = ParseMetricsAddress(value);
+  dyb::Result<dyb::UniqueFd> listener = dyb::Fail(address.Error());
+  if (address) listener = bindListener(*address);
+  if (!listener) Msg.Fatal("Unable to serve metrics on ", value, ": ", listener.Error());
 
   auto m = std::make_unique<Metrics>();
   Metrics* serving = m.get();
   dyb::Result<> started =
-      ServeMetrics(std::move(listener), [serving] { return serving->Render(); });
+      ServeMetrics(std::move(listener).Value(), [serving] { return serving->Render(); });
   if (!started) Msg.Fatal("Unable to serve metrics on ", value, ": ", started.Error());
   metrics = m.release();
-  Msg.Info("Serving metrics on ", ListeningPort(address), "/metrics");
+  Msg.Info("Serving metrics on ", ListeningPort(*address), "/metrics");
 }
 
 void MetricWatchFeed(std::function<bool()> connected, std::function<size_t()> queued) {

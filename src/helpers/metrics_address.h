@@ -6,15 +6,17 @@
 #include <string>
 #include <string_view>
 
+#include "base/result.h"
+
 struct MetricsAddress {
   std::string Host;  // the literal as given, without brackets
   uint16_t Port = 0;
   bool V6 = false;
 };
 
-// Fills out and returns "" for a valid value; otherwise returns why it is not one. Host names
-// are refused: the listener binds one address, and a name could stand for several.
-std::string ParseMetricsAddress(std::string_view value, MetricsAddress& out);
+// The address a valid value names, or why the value is not one. Host names are refused: the
+// listener binds one address, and a name could stand for several.
+dyb::Result<MetricsAddress> ParseMetricsAddress(std::string_view value);
 
 // The address as the log shows it: "127.0.0.1:9464", "[::1]:9464".
 std::string ListeningPort(const MetricsAddress& address);
