@@ -1,5 +1,7 @@
 // A value or the text of why there is none: the one form in which an operation that can fail
-// reports it, across the STOMP library, the shared record types and the service.
+// reports it, across the STOMP library, the shared record types and the service. The few that
+// log their own failure where it happens (the service's timetable and dead-letter writes, the
+// ACK) give only whether they succeeded.
 //
 //   dyb::Result<int> parsePort(std::string_view s);   // a value, or
 //   return dyb::Fail("invalid port: " + text);         // a failure, with its text
