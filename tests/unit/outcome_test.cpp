@@ -33,9 +33,11 @@ const char* const kAlreadyStored = "planwright_entries_already_stored_total";
 const char* const kTooLarge = R"(planwright_messages_dropped_total{reason="too_large"})";
 const char* const kTooManyHeaders =
     R"(planwright_messages_dropped_total{reason="too_many_headers"})";
-const char* const kAll[] = {kInsertOk,      kInsertError, kDeleteOk,      kDeleteError,
-                            kCreate,        kDelete,      kUpdate,        kUnknown,
-                            kAlreadyStored, kTooLarge,    kTooManyHeaders};
+// Only a letter written counts; every letter here fails.
+const char* const kKept = R"(planwright_dead_letters_total{reason="unknown_transaction_type"})";
+const char* const kAll[] = {kInsertOk,      kInsertError, kDeleteOk,       kDeleteError,
+                            kCreate,        kDelete,      kUpdate,         kUnknown,
+                            kAlreadyStored, kTooLarge,    kTooManyHeaders, kKept};
 
 // The service's metrics, served once for the whole program on a free loopback port.
 int metricsPort() {
