@@ -7,6 +7,7 @@
 
 #include "dbAccess/client.h"
 #include "dbAccess/pool.h"
+#include "dbAccess/refusal.h"
 #include "helpers/metrics.h"
 #include "log/log.h"
 #include "pkg/database/bson.h"
@@ -18,10 +19,11 @@ enum class Op { UpsertOne, InsertOne, DeleteOne };
 
 // Runs one operation on a collection of the service's database. A failure carries the
 // driver's text with the password masked; noServer (when given) says whether it failed for
-// want of a server.
+// want of a server, refused (when given) whether the database refused the document.
 dyb::Result<> runOn(const char* collection, Op op, const bson_t* doc, const bson_t* update,
-                    bool* noServer = nullptr) {
+                    bool* noServer = nullptr, bool* refused = nullptr) {
   if (noServer) *noServer = false;
+  if (refused) *refused = false;
   dyb::Result<DbLease> lease = borrowConnection();
   if (!lease) return dyb::Fail(lease.Error());
   // The timetable's handle stays with the connection; others are made for the one operation,
@@ -36,22 +38,26 @@ dyb::Result<> runOn(const char* collection, Op op, const bson_t* doc, const bson
   }
   bson_error_t err{};
   bool ok = false;
+  // Written over by each call, failed or not (an empty document holds nothing to free); it
+  // carries the server's error labels.
+  database::Document reply;
   switch (op) {
     case Op::UpsertOne: {
       database::Document opts;
       BSON_APPEND_BOOL(opts.get(), "upsert", true);
-      ok = mongoc_collection_update_one(coll, doc, update, opts.get(), nullptr, &err);
+      ok = mongoc_collection_update_one(coll, doc, update, opts.get(), reply.get(), &err);
       break;
     }
     case Op::InsertOne:
-      ok = mongoc_collection_insert_one(coll, doc, nullptr, nullptr, &err);
+      ok = mongoc_collection_insert_one(coll, doc, nullptr, reply.get(), &err);
       break;
     case Op::DeleteOne:
-      ok = mongoc_collection_delete_one(coll, doc, nullptr, nullptr, &err);
+      ok = mongoc_collection_delete_one(coll, doc, nullptr, reply.get(), &err);
       break;
   }
   if (ok) return {};
   if (noServer) *noServer = err.domain == MONGOC_ERROR_SERVER_SELECTION;
+  if (refused) *refused = WasRefused(err, reply.get(), coll);
   return dyb::Fail(redactSecrets(err.message));
 }
 
@@ -80,30 +86,43 @@ void PushVersionToDb(std::string* unreachable) {
   Msg.Debug("Version up to date in Database");
 }
 
-bool PutOneService(const database::Service& data) {
+// Fills *failed, when given, from a failed write.
+void tell(WriteError* failed, bool refused, const std::string& reason) {
+  if (failed == nullptr) return;
+  failed->Refused = refused;
+  failed->Reason = reason;
+}
+
+bool PutOneService(const database::Service& data, WriteError* failed) {
   database::Document doc;
   database::AppendNewId(doc.get());
   database::AppendService(doc.get(), data);
 
   const MetricTime started = MetricWriteStart();
-  dyb::Result<> done = runOn(kTimetableCollection, Op::InsertOne, doc.get(), nullptr);
+  bool refused = false;
+  dyb::Result<> done =
+      runOn(kTimetableCollection, Op::InsertOne, doc.get(), nullptr, nullptr, &refused);
   MetricWriteTime(MetricOp::Insert, started);
   if (!done) {
     Msg.Error("Unable to insert to database: ", done.Error());
+    tell(failed, refused, done.Error());
     return false;
   }
   return true;
 }
 
-bool DeleteOneService(const database::DeleteQuery& data) {
+bool DeleteOneService(const database::DeleteQuery& data, WriteError* failed) {
   database::Document filter;
   database::AppendDeleteFilter(filter.get(), data);
 
   const MetricTime started = MetricWriteStart();
-  dyb::Result<> done = runOn(kTimetableCollection, Op::DeleteOne, filter.get(), nullptr);
+  bool refused = false;
+  dyb::Result<> done =
+      runOn(kTimetableCollection, Op::DeleteOne, filter.get(), nullptr, nullptr, &refused);
   MetricWriteTime(MetricOp::Delete, started);
   if (!done) {
     Msg.Error("Unable to delete service: ", done.Error());
+    tell(failed, refused, done.Error());
     return false;
   }
   return true;

@@ -11,12 +11,14 @@
 #include "dbAccess/bson_text.h"
 #include "dbAccess/client.h"
 #include "dbAccess/pool.h"
+#include "dbAccess/refusal.h"
 #include "log/log.h"
 #include "pkg/database/document.h"
 
 namespace {
 
-void appendDocument(bson_t* doc, const DeadLetter& d) {
+// bodyAsBinary: the body as binary even where it is a string a server may take.
+void appendDocument(bson_t* doc, const DeadLetter& d, bool bodyAsBinary) {
   bson_append_date_time(doc, "receivedAt", -1, d.ReceivedAtMillis);
   AppendText(doc, "reason", d.Reason);
   AppendText(doc, "error", d.Error);
@@ -40,7 +42,7 @@ void appendDocument(bson_t* doc, const DeadLetter& d) {
   }
   const std::string& body = *d.Body;
   // A NUL is valid UTF-8 but many readers of a string stop at it; binary keeps every byte.
-  if (bson_utf8_validate(body.data(), body.size(), false)) {
+  if (!bodyAsBinary && bson_utf8_validate(body.data(), body.size(), false)) {
     AppendText(doc, "body", body);
   } else {
     bson_append_binary(doc, "body", -1, BSON_SUBTYPE_BINARY,
@@ -116,8 +118,9 @@ constexpr uint32_t kDuplicateKey = 11000;
 // letters), so only the rare redelivery pays for one. A message without an id cannot be
 // matched and is always added under a new ObjectId. Letters kept by earlier versions have
 // ObjectIds of their own, so a copy of one may be added once; planwright-deadletters sends such
-// copies once.
-dyb::Result<> writeOne(const DeadLetter& letter) {
+// copies once. *refused says whether the database refused the letter.
+dyb::Result<> writeOne(const DeadLetter& letter, bool bodyAsBinary, bool* refused) {
+  *refused = false;
   dyb::Result<LeasedCollection> c = LeasedCollection::Open(kDeadLettersCollection);
   if (!c) return dyb::Fail(c.Error());
   bson_oid_t id;
@@ -128,25 +131,81 @@ dyb::Result<> writeOne(const DeadLetter& letter) {
   }
   database::Document doc;
   BSON_APPEND_OID(doc.get(), "_id", &id);
-  appendDocument(doc.get(), letter);
+  appendDocument(doc.get(), letter, bodyAsBinary);
   bson_error_t err{};
-  if (mongoc_collection_insert_one(c->Coll.get(), doc.get(), nullptr, nullptr, &err)) return {};
-  if (letter.MessageId.empty() || err.code != kDuplicateKey) {
-    return dyb::Fail(redactSecrets(err.message));
+  // Written over by each call, failed or not; it carries the server's error labels.
+  database::Document reply;
+  bool ok = mongoc_collection_insert_one(c->Coll.get(), doc.get(), nullptr, reply.get(), &err);
+  if (!ok && !letter.MessageId.empty() && err.code == kDuplicateKey) {
+    database::Document filter;
+    BSON_APPEND_OID(filter.get(), "_id", &id);
+    bson_destroy(reply.get());
+    ok = mongoc_collection_replace_one(c->Coll.get(), filter.get(), doc.get(), nullptr, reply.get(),
+                                       &err);
   }
-  database::Document filter;
-  BSON_APPEND_OID(filter.get(), "_id", &id);
-  if (!mongoc_collection_replace_one(c->Coll.get(), filter.get(), doc.get(), nullptr, nullptr,
-                                     &err)) {
-    return dyb::Fail(redactSecrets(err.message));
+  if (ok) return {};
+  *refused = WasRefused(err, reply.get(), c->Coll.get());
+  return dyb::Fail(redactSecrets(err.message));
+}
+
+constexpr char kHex[] = "0123456789abcdef";
+
+// The length of the UTF-8 sequence that lead starts, 0 for a byte that starts none.
+size_t sequenceLength(unsigned char lead) {
+  if (lead < 0x80) return 1;
+  if ((lead >> 5) == 0x6) return 2;
+  if ((lead >> 4) == 0xE) return 3;
+  if ((lead >> 3) == 0x1E) return 4;
+  return 0;
+}
+
+}  // namespace
+
+std::string StorableText(std::string_view text) {
+  if (bson_utf8_validate(text.data(), text.size(), false)) return std::string(text);
+  std::string out;
+  out.reserve(text.size() + 16);
+  for (size_t i = 0; i < text.size();) {
+    const auto c = static_cast<unsigned char>(text[i]);
+    const size_t n = sequenceLength(c);
+    if (c == '\\') {
+      out += "\\\\";
+    } else if (c != 0 && n > 0 && i + n <= text.size() &&
+               bson_utf8_validate(text.data() + i, n, false)) {
+      out.append(text.substr(i, n));
+      i += n;
+      continue;
+    } else {
+      const char esc[4] = {'\\', 'x', kHex[c >> 4], kHex[c & 0xF]};
+      out.append(esc, sizeof esc);
+    }
+    ++i;
   }
-  return {};
+  return out;
+}
+
+namespace {
+
+// The letter in a form that any server takes, for one that refused it: every text escaped where
+// it needs to be, the body written as binary. Its _id still comes from the message id as it
+// came, so a later delivery of the message finds it.
+DeadLetter storable(DeadLetter letter) {
+  for (std::string* text : {&letter.Reason, &letter.Error, &letter.MessageId}) {
+    *text = StorableText(*text);
+  }
+  for (auto& [name, value] : letter.Headers) {
+    name = StorableText(name);
+    value = StorableText(value);
+  }
+  return letter;
 }
 
 }  // namespace
 
 bool PutDeadLetter(const DeadLetter& letter) {
-  dyb::Result<> done = writeOne(letter);
+  bool refused = false;
+  dyb::Result<> done = writeOne(letter, false, &refused);
+  if (refused) done = writeOne(storable(letter), true, &refused);
   if (!done) Msg.Error("Unable to insert dead letter to database: ", done.Error());
   return done.Ok();
 }

@@ -12,11 +12,14 @@
 //                 {"name": ..., "value": ...} documents (FerretDB stores no nested arrays)
 //   "body"        a string, or binary (subtype 0) where the bytes are not UTF-8 or hold a NUL
 //   "bodyLength"  instead of "body" when the body was read past and never held
+// A letter that the database refuses as it is (FerretDB on PostgreSQL takes no NUL in a text)
+// is written again in a form it takes: each text through StorableText, the body as binary.
 #pragma once
 
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -38,9 +41,15 @@ struct DeadLetter {
 
 // Keeps one dead letter: under an ObjectId made from its message id, replacing the letter an
 // earlier delivery of the message left; without a message id, added under a new ObjectId.
-// On failure logs Error
-// "Unable to insert dead letter to database: " and the error's text, and returns false.
+// Refused as it is, it is written again in the stored form that any server takes. On failure
+// logs Error "Unable to insert dead letter to database: " and the error's text (of the last
+// try), and returns false.
 bool PutDeadLetter(const DeadLetter& letter);
+
+// A text in the form a refused letter is written again in: unchanged when it is UTF-8 without
+// a NUL; otherwise each NUL and each byte outside a UTF-8 character as \xHH (two lower-case
+// hex digits) and each backslash as two, so that the escapes read back without doubt.
+std::string StorableText(std::string_view text);
 
 // Which dead letters a lookup takes: those with this message id, or this reason, or (both
 // empty) all of them.

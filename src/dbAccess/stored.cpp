@@ -6,6 +6,7 @@
 
 #include "dbAccess/client.h"
 #include "dbAccess/pool.h"
+#include "dbAccess/refusal.h"
 #include "log/log.h"
 #include "pkg/database/bson.h"
 #include "pkg/database/document.h"
@@ -44,7 +45,7 @@ void AppendStoredCheckFilter(bson_t* filter, const bson_t* encoded) {
   }
 }
 
-StoredCheck ServiceAlreadyStored(const database::Service& data) {
+StoredCheck ServiceAlreadyStored(const database::Service& data, WriteError* failed) {
   // A filter on the indexed key rather than the whole stored form, which no index serves: few
   // documents share a key, and the comparison below decides among them.
   database::Document encoded;
@@ -55,6 +56,7 @@ StoredCheck ServiceAlreadyStored(const database::Service& data) {
   dyb::Result<DbLease> lease = borrowConnection();
   if (!lease) {
     Msg.Error("Unable to insert to database: ", lease.Error());
+    if (failed) *failed = {false, lease.Error()};
     return StoredCheck::Failed;
   }
   OwnedCursor cursor(
@@ -64,8 +66,11 @@ StoredCheck ServiceAlreadyStored(const database::Service& data) {
   while (!stored && mongoc_cursor_next(cursor.get(), &doc))
     stored = sameWithoutId(doc, encoded.get());
   bson_error_t err{};
-  if (!stored && mongoc_cursor_error(cursor.get(), &err)) {
-    Msg.Error("Unable to insert to database: ", redactSecrets(err.message));
+  const bson_t* reply = nullptr;  // the cursor's
+  if (!stored && mongoc_cursor_error_document(cursor.get(), &err, &reply)) {
+    const std::string reason = redactSecrets(err.message);
+    Msg.Error("Unable to insert to database: ", reason);
+    if (failed) *failed = {WasRefused(err, reply, lease->Timetable()), reason};
     return StoredCheck::Failed;
   }
   return stored ? StoredCheck::Stored : StoredCheck::Absent;

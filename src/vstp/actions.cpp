@@ -7,11 +7,22 @@
 #include "log/log.h"
 #include "vstp/transactions.h"
 
+namespace {
+
+// A write that failed: refused by the database, or an outage, with the database's reason.
+Handled failedWrite(Outcome outage, Outcome refusal, WriteError failed) {
+  Handled handled = HandledAs(failed.Refused ? refusal : outage);
+  handled.Error = std::move(failed.Reason);
+  return handled;
+}
+
+}  // namespace
+
 // Private to this file. Static rather than in the anonymous namespace: the log's stacks name
 // them "createEntry" and so on, as they always have.
 
 // A possible redelivery whose document is already stored is not inserted again.
-static Outcome createEntry(const database::Service& entry, bool mayBeRedelivery);
+static Handled createEntry(const database::Service& entry, bool mayBeRedelivery);
 // Only logs the request; the stored document is left as it is.
 static Outcome updateEntry(const database::Service& entry);
 static Handled deleteEntry(database::Service entry);
@@ -19,7 +30,7 @@ static Handled deleteEntry(database::Service entry);
 Handled processEntryType(database::Service entry, bool mayBeRedelivery) {
   switch (TransactionOf(entry.TransactionType)) {
     case Transaction::Create:
-      return HandledAs(createEntry(entry, mayBeRedelivery));
+      return createEntry(entry, mayBeRedelivery);
     case Transaction::Delete:
       // A Delete sent again is done again: had its first delivery not been applied, skipping
       // it would leave a cancelled train in the timetable for good.
@@ -34,21 +45,23 @@ Handled processEntryType(database::Service entry, bool mayBeRedelivery) {
   return unknown;
 }
 
-static Outcome createEntry(const database::Service& entry, bool mayBeRedelivery) {
+static Handled createEntry(const database::Service& entry, bool mayBeRedelivery) {
   Msg.Info("Entry Creation requested for: ", entry.TrainUid, " - ", entry.Headcode, " - ",
            entry.Operator);
+  WriteError failed;
   if (mayBeRedelivery) {
-    switch (ServiceAlreadyStored(entry)) {
+    switch (ServiceAlreadyStored(entry, &failed)) {
       case StoredCheck::Stored:
-        return Outcome::AlreadyStored;
+        return HandledAs(Outcome::AlreadyStored);
       case StoredCheck::Failed:
         // The insert it guards cannot go ahead: a failed write like any other.
-        return Outcome::WriteFailed;
+        return failedWrite(Outcome::WriteFailed, Outcome::InsertRefused, std::move(failed));
       case StoredCheck::Absent:
         break;
     }
   }
-  return PutOneService(entry) ? Outcome::Stored : Outcome::WriteFailed;
+  if (PutOneService(entry, &failed)) return HandledAs(Outcome::Stored);
+  return failedWrite(Outcome::WriteFailed, Outcome::InsertRefused, std::move(failed));
 }
 
 static Outcome updateEntry(const database::Service& entry) {
@@ -61,6 +74,9 @@ static Handled deleteEntry(database::Service entry) {
   Msg.Info("Entry DELETE requested for: ", entry.TrainUid, " - ", entry.Headcode);
   Handled done = HandledAs(Outcome::Deleted);
   done.Key = {std::move(entry.TrainUid), entry.ScheduleStartDate, std::move(entry.StpIndicator)};
-  if (!DeleteOneService(done.Key)) done.Result = Outcome::DeleteFailed;
-  return done;
+  WriteError failed;
+  if (DeleteOneService(done.Key, &failed)) return done;
+  Handled handled = failedWrite(Outcome::DeleteFailed, Outcome::DeleteRefused, std::move(failed));
+  handled.Key = std::move(done.Key);
+  return handled;
 }

@@ -17,6 +17,7 @@ extern bool KeepDeadLetters;
 inline constexpr std::string_view kUnreadable = "unreadable";
 inline constexpr std::string_view kUnknownTransactionType = "unknown transaction type";
 inline constexpr std::string_view kTooLarge = "too large";
+inline constexpr std::string_view kRefusedByTheDatabase = "refused by the database";
 
 // Writes msg as a dead letter with its reason and the error's text; readPastLength is the
 // length of a body that was read past and never held (the document then has no body). Logs

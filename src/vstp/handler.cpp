@@ -27,32 +27,44 @@ namespace {
 
 using enum Outcome;
 constexpr std::optional<Transaction> kNotCounted = std::nullopt;
+constexpr std::string_view kRefusedDropped =
+    "Message refused by the database, dropped: message-id ";
 
 // In the order of Outcome, so a row is found by its index (checked below).
-constexpr std::array<Closing, 10> kClosings = {{
-    // Result, At, Text, WithType, Counted, Event, Kept, Reason, Final
+constexpr std::array<Closing, 12> kClosings = {{
+    // Result, At, Text, WithType, Counted, Event, Kept, Reason, Dropped, Final
     {Stored, Level::Info, "Database entry created", false, Transaction::Create,
-     MetricEvent::InsertOk, false, "", true},
+     MetricEvent::InsertOk, false, "", "", true},
     {AlreadyStored, Level::Info, "Database entry already stored", false, Transaction::Create,
-     MetricEvent::AlreadyStored, false, "", true},
+     MetricEvent::AlreadyStored, false, "", "", true},
     {Deleted, Level::Info, "Database entry deleted", false, Transaction::Delete,
-     MetricEvent::DeleteOk, false, "", true},
-    {UpdateLogged, Level::Info, "", false, Transaction::Update, MetricEvent::None, false, "", true},
+     MetricEvent::DeleteOk, false, "", "", true},
+    {UpdateLogged, Level::Info, "", false, Transaction::Update, MetricEvent::None, false, "", "",
+     true},
     // Of no use however often it comes: final, once kept.
     {UnknownType, Level::Error, "Unknown transaction type: ", true, Transaction::Unknown,
-     MetricEvent::None, true, kUnknownTransactionType, true},
+     MetricEvent::None, true, kUnknownTransactionType, "", true},
     {Unreadable, Level::Error, "Unknown transaction type: ", true, Transaction::Unknown,
-     MetricEvent::None, true, kUnreadable, true},
+     MetricEvent::None, true, kUnreadable, "", true},
     // Never readable, so final once kept: it must not stop every restart in turn. Its entry
     // names its limit (logSkipped).
-    {Skipped, Level::Error, "", false, kNotCounted, MetricEvent::None, true, "", true},
-    // An outage, most likely: the message comes again after the restart.
+    {Skipped, Level::Error, "", false, kNotCounted, MetricEvent::None, true, "", "", true},
+    // An outage: the message comes again after the restart.
     {WriteFailed, Level::Error, "Database entry failed, skipped service", false,
-     Transaction::Create, MetricEvent::InsertError, false, "", false},
+     Transaction::Create, MetricEvent::InsertError, false, "", "", false},
     {DeleteFailed, Level::Error, "Database deletion failed, skipped deletion", false,
-     Transaction::Delete, MetricEvent::DeleteError, false, "", false},
+     Transaction::Delete, MetricEvent::DeleteError, false, "", "", false},
+    // Refused however often it comes, so final once kept or logged: sent again, it would stop
+    // every restart in turn. Counted as failed writes, as they are.
+    {InsertRefused, Level::Error, "Database entry failed, skipped service", false,
+     Transaction::Create, MetricEvent::InsertError, true, kRefusedByTheDatabase, kRefusedDropped,
+     true},
+    {DeleteRefused, Level::Error, "Database deletion failed, skipped deletion", false,
+     Transaction::Delete, MetricEvent::DeleteError, true, kRefusedByTheDatabase, kRefusedDropped,
+     true},
     // Logged as a failed insert where the write failed.
-    {DeadLetterFailed, Level::Error, "", false, kNotCounted, MetricEvent::None, false, "", false},
+    {DeadLetterFailed, Level::Error, "", false, kNotCounted, MetricEvent::None, false, "", "",
+     false},
 }};
 
 constexpr bool inOrder() {
@@ -105,8 +117,9 @@ void printKey(const database::DeleteQuery& key) {
 }
 
 // The dead letter of a message not used, under its row's reason; false when its write failed.
-// An unknown type's error is its closing entry, an unreadable body's its reading error. A
-// skipped message is kept under its limit's name, a body read past as its length.
+// An unknown type's error is its closing entry, an unreadable body's its reading error, a
+// refused one's the database's reason. A skipped message is kept under its limit's name, a body
+// read past as its length.
 bool keep(const Closing& row, const Handled& handled, const stomp::Item& item,
           std::string_view entry) {
   if (handled.Result == Skipped) {
@@ -145,6 +158,7 @@ void takeMessages(stomp::Subscription& sub, bool durable) {
     if (item->Skipped == stomp::Limit::None) {
       Msg.Info("STOMP Message Received");
       handled = handle(item->Message, mayBeRedelivery);
+      if (!durable) handled = InDefaultMode(std::move(handled));
     }
     const Outcome closed = CloseMessage(handled, *item);
     NotifyHandled(count, sub.Queued() == 0);
@@ -170,11 +184,21 @@ Outcome CloseMessage(const Handled& handled, const stomp::Item& item) {
       Msg.Error(entry);
     }
   }
-  if (handled.Result == DeleteFailed) printKey(handled.Key);
+  if (handled.Result == DeleteFailed || handled.Result == DeleteRefused) printKey(handled.Key);
   if (row.Counted) MetricTransaction(*row.Counted);
   MetricCount(row.Event);
-  if (row.Kept && KeepDeadLetters && !keep(row, handled, item, entry)) return DeadLetterFailed;
+  if (row.Kept && KeepDeadLetters) {
+    if (!keep(row, handled, item, entry)) return DeadLetterFailed;
+  } else if (!row.Dropped.empty()) {
+    Msg.Error(row.Dropped, headerOf(item.Message, "message-id"), ", ", handled.Error);
+  }
   return handled.Result;
+}
+
+Handled InDefaultMode(Handled handled) {
+  if (handled.Result == InsertRefused) handled.Result = WriteFailed;
+  if (handled.Result == DeleteRefused) handled.Result = DeleteFailed;
+  return handled;
 }
 
 static Handled handle(const stomp::Frame& msg, bool mayBeRedelivery) {

@@ -25,6 +25,8 @@ struct Closing {
   MetricEvent Event;                   // what else it counts
   bool Kept;                           // kept in the dead letters when they are on
   std::string_view Reason;             // the reason kept under; a skipped one: its limit's name
+  // Not kept (dead letters off): this text at Error, then the message id, ", " and the error.
+  std::string_view Dropped;
   // Acknowledged when durable: the outcome is final, and the broker must not send the message
   // again. Not final: the handler stops unacknowledged, so it comes again after the restart.
   bool Final;
@@ -38,9 +40,13 @@ const Closing& ClosingOf(Outcome result);
 // written. The handler acknowledges the message when durable and ClosingOf(it).Final.
 Outcome CloseMessage(const Handled& handled, const stomp::Item& item);
 
+// The outcome as the default mode closes it. It acknowledges nothing, so a refused write there
+// is the failed write it has always been, logged as that alone.
+Handled InDefaultMode(Handled handled);
+
 // Runs until the subscription ends or handling fails unexpectedly, then ends the process
 // 10 seconds later. With durable set (the subscription acknowledges each message), a message
-// is acknowledged once its outcome is final, and one that is not (a failed database write)
-// leaves through the same ending without acknowledging it, so the broker sends it again after
-// the restart, ahead of everything later.
+// is acknowledged once its outcome is final, and one that is not (a write the database could
+// not be reached for) leaves through the same ending without acknowledging it, so the broker sends
+// it again after the restart, ahead of everything later.
 [[noreturn]] void RunMessageHandler(const std::shared_ptr<stomp::Subscription>& sub, bool durable);

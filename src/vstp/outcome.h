@@ -15,8 +15,10 @@ enum class Outcome {
   UnknownType,       // read, of no known transaction type
   Unreadable,        // its body did not read, and it gave no known transaction type
   Skipped,           // past one of the client's limits, so never read
-  WriteFailed,       // the insert, or the stored check before it, failed
-  DeleteFailed,      // the delete request failed
+  WriteFailed,       // the insert, or the stored check before it, failed: an outage
+  DeleteFailed,      // the delete request failed: an outage
+  InsertRefused,     // the database refused the insert, or the stored check before it
+  DeleteRefused,     // the database refused the delete request
   DeadLetterFailed,  // not used, and its dead letter could not be written
 };
 
@@ -24,8 +26,9 @@ enum class Outcome {
 struct Handled {
   Outcome Result = Outcome::Skipped;
   std::string Type;           // UnknownType, Unreadable: the transaction type as read
-  std::string Error;          // Unreadable: the reading error
-  database::DeleteQuery Key;  // DeleteFailed: the key, printed so it can be redone by hand
+  std::string Error;          // Unreadable: the reading error; refused: the database's
+  database::DeleteQuery Key;  // DeleteFailed, DeleteRefused: the key, printed so it can be
+                              // redone by hand
 };
 
 // An outcome with nothing more to say.
