@@ -83,9 +83,16 @@ Handled unknown(Outcome result, const char* type) {
   return h;
 }
 
-Handled failedDelete() {
-  Handled h = HandledAs(Outcome::DeleteFailed);
+Handled failedDelete(Outcome result = Outcome::DeleteFailed) {
+  Handled h = HandledAs(result);
   h.Key = {"C12345", database::InstantFromDate(2024, 3, 25), "O"};
+  h.Error = "ERROR: unsupported Unicode escape sequence (SQLSTATE 22P05)";
+  return h;
+}
+
+Handled refusedInsert() {
+  Handled h = HandledAs(Outcome::InsertRefused);
+  h.Error = "ERROR: index row requires 10048 bytes, maximum size is 8191 (SQLSTATE 54000)";
   return h;
 }
 
@@ -196,6 +203,29 @@ TEST(Outcome, EachClosesWithItsEntryCountersLetterAndAck) {
        {kDelete, kDeleteError},
        Outcome::DeleteFailed,
        false},
+      // Refused, so final: logged with its message id and the database's reason, or kept.
+      {"insert refused",
+       refusedInsert(),
+       message(),
+       false,
+       {"ERROR Database entry failed, skipped service",
+        "ERROR Message refused by the database, dropped: message-id m-1, ERROR: index row "
+        "requires 10048 bytes, maximum size is 8191 (SQLSTATE 54000)"},
+       "",
+       {kCreate, kInsertError},
+       Outcome::InsertRefused,
+       true},
+      {"delete refused",
+       failedDelete(Outcome::DeleteRefused),
+       message(),
+       false,
+       {"ERROR Database deletion failed, skipped deletion",
+        "ERROR Message refused by the database, dropped: message-id m-1, ERROR: unsupported "
+        "Unicode escape sequence (SQLSTATE 22P05)"},
+       "{TrainUid:C12345 ScheduleStartDate:2024-03-25 00:00:00 +0000 UTC StpIndicator:O}\n",
+       {kDelete, kDeleteError},
+       Outcome::DeleteRefused,
+       true},
       // With dead letters on, what is not used is final only once its letter is written.
       {"unknown type, letter failed",
        unknown(Outcome::UnknownType, "Upsert"),
@@ -222,6 +252,15 @@ TEST(Outcome, EachClosesWithItsEntryCountersLetterAndAck) {
        {"ERROR STOMP message too large, dropped: message-id m-1, 2000000 bytes", letterFailed},
        "",
        {kTooLarge},
+       Outcome::DeadLetterFailed,
+       false},
+      {"insert refused, letter failed",
+       refusedInsert(),
+       message(),
+       true,
+       {"ERROR Database entry failed, skipped service", letterFailed},
+       "",
+       {kCreate, kInsertError},
        Outcome::DeadLetterFailed,
        false},
       // Dead letters on change nothing for an outcome that keeps none.
@@ -261,6 +300,36 @@ TEST(Outcome, EachClosesWithItsEntryCountersLetterAndAck) {
     std::map<std::string, double> want = before;
     for (const char* name : c.Counts) want[name] += 1;
     EXPECT_EQ(counters(), want);
+  }
+}
+
+// The default mode acknowledges nothing, so a refusal closes there as the failed write it
+// always was, with that write's entries alone.
+TEST(Outcome, TheDefaultModeClosesARefusalAsAFailedWrite) {
+  struct Mapped {
+    const char* Name;
+    Handled In;
+    Outcome Want;
+  };
+  for (const Mapped& c :
+       {Mapped{"insert", refusedInsert(), Outcome::WriteFailed},
+        Mapped{"delete", failedDelete(Outcome::DeleteRefused), Outcome::DeleteFailed},
+        Mapped{"stored", HandledAs(Outcome::Stored), Outcome::Stored}}) {
+    SCOPED_TRACE(c.Name);
+    for (bool letters : {false, true}) {
+      KeepDeadLetters = letters;
+      LogCapture log;
+      testing::internal::CaptureStdout();
+      const Outcome closed = CloseMessage(InDefaultMode(c.In), message());
+      testing::internal::GetCapturedStdout();
+      log.Stop();
+      KeepDeadLetters = false;
+      EXPECT_EQ(closed, c.Want);
+      for (const std::string& line : log.Lines()) {
+        EXPECT_EQ(line.find("refused"), std::string::npos) << line;
+        EXPECT_EQ(line.find("dead letter"), std::string::npos) << line;
+      }
+    }
   }
 }
 
