@@ -47,6 +47,6 @@ Handled InDefaultMode(Handled handled);
 // Runs until the subscription ends or handling fails unexpectedly, then ends the process
 // 10 seconds later. With durable set (the subscription acknowledges each message), a message
 // is acknowledged once its outcome is final, and one that is not (a write the database could
-// not be reached for) leaves through the same ending without acknowledging it, so the broker sends
-// it again after the restart, ahead of everything later.
+// not be reached for) leaves through the same ending without acknowledging it, so the broker
+// sends it again after the restart, ahead of everything later.
 [[noreturn]] void RunMessageHandler(const std::shared_ptr<stomp::Subscription>& sub, bool durable);
