@@ -49,7 +49,8 @@ constexpr std::array<Closing, 12> kClosings = {{
     // Never readable, so final once kept: it must not stop every restart in turn. Its entry
     // names its limit (logSkipped).
     {Skipped, Level::Error, "", false, kNotCounted, MetricEvent::None, true, "", "", true},
-    // An outage: the message comes again after the restart.
+    // An outage, or a failure not known for a refusal: the message comes again after the
+    // restart.
     {WriteFailed, Level::Error, "Database entry failed, skipped service", false,
      Transaction::Create, MetricEvent::InsertError, false, "", "", false},
     {DeleteFailed, Level::Error, "Database deletion failed, skipped deletion", false,
