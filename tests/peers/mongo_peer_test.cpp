@@ -1,13 +1,28 @@
 // The FerretDB peer: it takes logins, keeps data over a restart, and leaves nothing running.
 #include <gtest/gtest.h>
 #include <mongoc/mongoc.h>
+#include <netinet/in.h>
 #include <signal.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include "support/peers.h"
 
 using namespace std::chrono_literals;
 
 namespace {
+
+// Whether a server of someone else's (no SO_REUSEADDR) could bind the port now.
+bool takenByNoOne(int port) {
+  int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  addr.sin_port = htons(static_cast<uint16_t>(port));
+  bool bound = bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
+  close(fd);
+  return bound;
+}
 
 // Runs fn with a collection of the daybrook database; the client is single-threaded.
 template <typename Fn>
@@ -92,6 +107,12 @@ void stopLeavesNoProcessAndRestartKeepsPortAndData(MongoBackend backend) {
     }
     EXPECT_EQ(db.PgPid, -1);
     EXPECT_FALSE(MongoPing(db.Uri, &err));
+    // Down, the ports are refused, and kept for the restart: no one else can take them.
+    EXPECT_LT(DialLoopback(port, std::chrono::milliseconds(0)), 0);
+    EXPECT_FALSE(takenByNoOne(port));
+    if (firstPg > 0) {
+      EXPECT_FALSE(takenByNoOne(pgPort));
+    }
 
     ASSERT_TRUE(StartMongo(db, &err)) << err << MongoLog(db);
     EXPECT_NE(db.Pid, first);

@@ -236,7 +236,10 @@ bool StartBroker(BrokerPeer& p, std::string* err) {
   return p.Pid > 0;
 }
 
-void StopBroker(BrokerPeer& p, int signal) { StopPeer(&p.Pid, signal); }
+void StopBroker(BrokerPeer& p, int signal) {
+  StopPeer(&p.Pid, signal);
+  HoldLoopbackPort(p.Port);
+}
 
 std::string BrokerLog(const BrokerPeer& p) {
   return p.Dir.empty() ? "" : ReadFile(brokerLogPath(p));

@@ -6,6 +6,8 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <map>
+#include <mutex>
 #include <thread>
 
 namespace {
@@ -18,7 +20,36 @@ sockaddr_in loopback(int port) {
   return addr;
 }
 
+// The held ports and their sockets; a mutex, since peers are stopped from several threads.
+std::mutex heldLock;
+std::map<int, int> held;
+
 }  // namespace
+
+void HoldLoopbackPort(int port) {
+  if (port <= 0) return;
+  std::lock_guard lock(heldLock);
+  if (held.count(port)) return;
+  int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return;
+  int one = 1;
+  setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+  sockaddr_in addr = loopback(port);
+  // Taken already (the server's socket may linger): then there is nothing to keep it from.
+  if (bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
+    close(fd);
+    return;
+  }
+  held[port] = fd;
+}
+
+void ReleaseLoopbackPort(int port) {
+  std::lock_guard lock(heldLock);
+  auto it = held.find(port);
+  if (it == held.end()) return;
+  close(it->second);
+  held.erase(it);
+}
 
 int FreeLoopbackPort() {
   int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);

@@ -338,8 +338,12 @@ bool FreezeMongo(const MongoPeer& p) { return !p.External && p.Pid > 0 && Freeze
 void StopMongo(MongoPeer& p, int signal) {
   if (p.External) return;
   StopPeer(&p.Pid, signal);
+  HoldLoopbackPort(p.Port);
   // SIGINT is PostgreSQL's fast shutdown.
-  StopPeer(&p.PgPid, signal == SIGKILL ? SIGKILL : SIGINT);
+  if (p.PgPid > 0) {
+    StopPeer(&p.PgPid, signal == SIGKILL ? SIGKILL : SIGINT);
+    HoldLoopbackPort(p.PgPort);
+  }
 }
 
 std::string MongoLog(const MongoPeer& p) {

@@ -70,6 +70,8 @@ pid_t StartOnLoopbackPort(int* port, const StartTry& start, std::string* why) {
     if (freshPort) *port = FreeLoopbackPort();
     bool portTaken = false;
     pid_t pid = start(why, &portTaken);
+    // A restart's port was held since the stop; the server has it now, or will not get it.
+    if (!freshPort) ReleaseLoopbackPort(*port);
     if (pid > 0) return pid;
     if (!(freshPort && portTaken)) break;
   }

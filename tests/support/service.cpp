@@ -47,7 +47,23 @@ void StartService(ChildProcess& child, const Environment& env) {
 }
 
 bool SignalService(ChildProcess& service, int sig, std::chrono::milliseconds timeout) {
-  return service.WaitForSignalsCaught(timeout) && service.SendSignal(sig);
+  if (!service.WaitForSignalsCaught(timeout)) return false;
+#if defined(__SANITIZE_THREAD__)
+  // ThreadSanitizer runs a signal's handler only at points its runtime allows, and once kept a
+  // SIGTERM from the service for good (no "Signal received" in 30 s while the service ran on).
+  // Here the signal is sent again while the service has not said so; the plain and ASan builds
+  // send it once, so a signal the service itself loses still fails there.
+  const std::string said = "Signal received: ";
+  const int before = CountOccurrences(service.Output(Stream::Err), said);
+  if (!service.SendSignal(sig)) return false;
+  for (int again = 0; again < 3; ++again) {
+    if (service.WaitForOutput(Stream::Err, said, std::chrono::seconds(5), before + 1)) break;
+    if (!service.SendSignal(sig)) break;
+  }
+  return true;
+#else
+  return service.SendSignal(sig);
+#endif
 }
 
 std::vector<std::string> FindDocuments(const std::string& uri, const std::string& collection,
