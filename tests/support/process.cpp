@@ -20,11 +20,13 @@
 #include <fstream>
 #include <iterator>
 #include <mutex>
+#include <optional>
 #include <set>
 #include <sstream>
 #include <stdexcept>
 #include <system_error>
 #include <thread>
+#include <utility>
 
 extern char** environ;
 
@@ -321,31 +323,64 @@ bool ReapChild(pid_t pid, std::chrono::milliseconds timeout, int* status, long* 
 
 namespace {
 
-// True while a process of group pgid is alive (a zombie has let go of its memory and files).
-bool groupAlive(pid_t pgid) {
+// What /proc/PID/stat says of a process: after its name, which ends at the last ')', come its
+// state, parent, group and, 19 fields on, its start time (which tells a reused pid apart).
+struct ProcStat {
+  char State = 0;
+  long Parent = 0;
+  long Group = 0;
+  unsigned long long Start = 0;
+};
+
+std::optional<ProcStat> procStat(const std::string& pid) {
+  std::ifstream in("/proc/" + pid + "/stat");
+  std::string stat((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  const size_t end = stat.rfind(')');
+  if (end == std::string::npos) return std::nullopt;
+  std::istringstream fields(stat.substr(end + 1));
+  ProcStat p;
+  if (!(fields >> p.State >> p.Parent >> p.Group)) return std::nullopt;
+  std::string skip;
+  for (int i = 0; i < 16; ++i) fields >> skip;
+  if (!(fields >> p.Start)) return std::nullopt;
+  return p;
+}
+
+bool live(const ProcStat& p) { return p.State != 'Z' && p.State != 'X'; }
+
+// Every live process for which keep(stat) holds, with its start time.
+template <class F>
+std::vector<std::pair<pid_t, unsigned long long>> processesWhere(F keep) {
+  std::vector<std::pair<pid_t, unsigned long long>> out;
   std::error_code ec;
   for (const auto& entry : std::filesystem::directory_iterator("/proc", ec)) {
     const std::string name = entry.path().filename().string();
     if (name.empty() || name.find_first_not_of("0123456789") != std::string::npos) continue;
-    std::ifstream in(entry.path() / "stat");
-    std::string stat((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    // After the name, which ends at the last ')': state, ppid, pgrp.
-    const size_t end = stat.rfind(')');
-    if (end == std::string::npos) continue;
-    std::istringstream fields(stat.substr(end + 1));
-    char state = 0;
-    long ppid = 0, pgrp = 0;
-    if (fields >> state >> ppid >> pgrp && pgrp == pgid && state != 'Z' && state != 'X') {
-      return true;
-    }
+    std::optional<ProcStat> p = procStat(name);
+    if (p && live(*p) && keep(*p)) out.emplace_back(std::stoi(name), p->Start);
   }
-  return false;
+  return out;
+}
+
+// True while a process of group pgid is alive (a zombie has let go of its memory and files).
+bool groupAlive(pid_t pgid) {
+  return !processesWhere([pgid](const ProcStat& p) { return p.Group == pgid; }).empty();
+}
+
+// Whether the process that had this pid and start time still runs.
+bool stillRunning(pid_t pid, unsigned long long start) {
+  std::optional<ProcStat> p = procStat(std::to_string(pid));
+  return p && p->Start == start && live(*p);
 }
 
 }  // namespace
 
 int StopChild(pid_t pid, int sig, std::chrono::milliseconds grace) {
   if (pid <= 0) return -1;
+  // Taken now, while they are still the child's: children that left its group, such as
+  // PostgreSQL's backends (each makes itself a group leader), go on serving the connections
+  // they hold after their postmaster was killed.
+  const auto children = processesWhere([pid](const ProcStat& p) { return p.Parent == pid; });
   if (kill(-pid, sig) != 0) kill(pid, sig);
   int status = -1;
   if (!ReapChild(pid, grace, &status)) {
@@ -353,14 +388,23 @@ int StopChild(pid_t pid, int sig, std::chrono::milliseconds grace) {
     kill(pid, SIGKILL);
     ReapChild(pid, std::chrono::seconds(30), &status);
   }
-  // Anything the child left behind in its group, such as PostgreSQL's backends after its
-  // postmaster was killed: SIGKILLed, then waited for, since kill() returns before they are
-  // gone, and a server started again at once would find their shared memory still attached.
-  if (kill(-pid, SIGKILL) == 0) {
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-    while (groupAlive(pid) && std::chrono::steady_clock::now() < deadline) {
-      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  // Anything the child left behind, in its group or among its children (PostgreSQL's backends
+  // after their postmaster was killed): SIGKILLed, then waited for, since kill() returns before
+  // they are gone, and a server started again at once would find their shared memory attached.
+  bool left = kill(-pid, SIGKILL) == 0;
+  for (const auto& [child, start] : children) {
+    if (stillRunning(child, start) && kill(child, SIGKILL) == 0) left = true;
+  }
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  auto anyLeft = [&] {
+    if (groupAlive(pid)) return true;
+    for (const auto& [child, start] : children) {
+      if (stillRunning(child, start)) return true;
     }
+    return false;
+  };
+  while (left && anyLeft() && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
   return status;
 }
