@@ -41,11 +41,12 @@ std::shared_ptr<stomp::Conn> dial(const std::string& user, const std::string& pa
   opts.Extra = {{"client-id", ClientId(user)}};
   opts.Limits = FeedLimits();
   // Why the connection broke, or a message nobody subscribed to: logged before the handler
-  // sees the error item.
+  // sees the error item. A dropped message is counted first, so that whoever reads the entry
+  // finds it counted.
   opts.OnDiagnostic = [](const stomp::Diagnostic& d) {
-    Msg.Error("STOMP Client Error: ", d.Text);
     if (d.What == stomp::Diagnostic::Kind::UnknownSubscription)
       MetricDropped("unknown subscription");
+    Msg.Error("STOMP Client Error: ", d.Text);
   };
   auto conn = stomp::Dial(host, *portNumber, opts);
   if (!conn) Msg.Fatal("Unable to connect to STOMP Client: ", conn.Error());
