@@ -411,10 +411,8 @@ int StopChild(pid_t pid, int sig, std::chrono::milliseconds grace) {
 
 bool ProcessGone(pid_t pid) {
   if (kill(pid, 0) != 0) return errno == ESRCH;
-  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
-  std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
-  auto close = text.rfind(')');
-  return close != std::string::npos && text.substr(close + 2, 1) == "Z";
+  std::optional<ProcStat> p = procStat(std::to_string(pid));
+  return p && p->State == 'Z';
 }
 
 int ExitCodeOf(int rawStatus) {
