@@ -108,14 +108,26 @@ void burstWithInterruptions(FeedRig& rig, char prefix, bool publishFirst, int ti
   if (publisher.joinable()) publisher.join();
   ASSERT_TRUE(published) << publishErr;
 
+  // A tally reads every stored document back, which on SQLite costs the database a pass over
+  // the whole burst, so it waits until the logs account for the burst. Each stored message was
+  // logged created, or, when its run was interrupted before that, logged already stored by a
+  // later run, which the broker sends it to again: short of kBurst such entries, some message
+  // is not stored yet.
+  auto accounted = [&] {
+    const std::string l = rig.AllLogs();
+    return CountOccurrences(l, "Database entry created") +
+           CountOccurrences(l, "Database entry already stored");
+  };
   Tally t;
   bool done = rig.Supervise(
       env,
       [&] {
+        if (accounted() < kBurst) return false;
         t = tally(rig, want);
         return t.Missing.empty();
       },
       180s, 2s);
+  if (!done) t = tally(rig, want);
   std::string l = rig.AllLogs();
   std::printf("durable burst, %s x%d: %d messages, %zu stored, %zu duplicates\n", what, times,
               kBurst, t.Distinct, t.Documents - t.Distinct);
