@@ -52,6 +52,14 @@ Tally tally(const FeedRig& rig, const std::set<std::string>& want) {
   return t;
 }
 
+// How many messages the logs show stored: each stored message was logged created, or, when its
+// run was interrupted before that, logged already stored by a later run, which the broker sends
+// it to again. Short of a burst's count, some message of it is not stored yet.
+int accountedFor(const std::string& logs) {
+  return CountOccurrences(logs, "Database entry created") +
+         CountOccurrences(logs, "Database entry already stored");
+}
+
 std::set<std::string> uidsOf(char prefix, int n) {
   std::set<std::string> out;
   for (int i = 0; i < n; ++i) out.insert(BurstUid(prefix, i));
@@ -109,20 +117,12 @@ void burstWithInterruptions(FeedRig& rig, char prefix, bool publishFirst, int ti
   ASSERT_TRUE(published) << publishErr;
 
   // A tally reads every stored document back, which on SQLite costs the database a pass over
-  // the whole burst, so it waits until the logs account for the burst. Each stored message was
-  // logged created, or, when its run was interrupted before that, logged already stored by a
-  // later run, which the broker sends it to again: short of kBurst such entries, some message
-  // is not stored yet.
-  auto accounted = [&] {
-    const std::string l = rig.AllLogs();
-    return CountOccurrences(l, "Database entry created") +
-           CountOccurrences(l, "Database entry already stored");
-  };
+  // the whole burst, so it waits until the logs account for the burst (accountedFor).
   Tally t;
   bool done = rig.Supervise(
       env,
       [&] {
-        if (accounted() < kBurst) return false;
+        if (accountedFor(rig.AllLogs()) < kBurst) return false;
         t = tally(rig, want);
         return t.Missing.empty();
       },
@@ -313,10 +313,14 @@ void standbyTakesOver(FeedRig& rig, const std::function<void(ChildProcess&)>& en
   Tally t;
   auto until = std::chrono::steady_clock::now() + 120s;
   while (std::chrono::steady_clock::now() < until) {
-    t = tally(rig, want);
-    if (t.Missing.empty()) break;
+    // As in a burst: no tally before the logs of both instances account for every message.
+    if (accountedFor(rig.AllLogs() + standbyLogs + standby.Output(Stream::Err)) >= n) {
+      t = tally(rig, want);
+      if (t.Missing.empty()) break;
+    }
     std::this_thread::sleep_for(1s);
   }
+  if (!t.Missing.empty() || t.Documents == 0) t = tally(rig, want);
   EXPECT_TRUE(t.Missing.empty()) << t.Missing.front() << "\n" << standby.Output(Stream::Err);
   EXPECT_EQ(t.Documents - t.Distinct, 0u);
   std::printf("standby after %s: %d messages, %zu stored, %zu duplicates\n", what, n, t.Distinct,
