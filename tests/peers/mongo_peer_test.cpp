@@ -6,6 +6,11 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <string>
+#include <vector>
+
+#include "support/peer_common.h"
 #include "support/peers.h"
 
 using namespace std::chrono_literals;
@@ -142,6 +147,25 @@ TEST(MongoPeer, PostgreSQLBackendStopsByPidAndRestartKeepsPortAndData) {
   std::string why = BackendUnavailable(MongoBackend::PostgreSQL);
   if (!why.empty()) GTEST_SKIP() << why;
   stopLeavesNoProcessAndRestartKeepsPortAndData(MongoBackend::PostgreSQL);
+}
+
+// FerretDB gets the test process's environment with the peer's own settings over it: a
+// setting dropped on the way costs every test that queries a large collection its CPU.
+TEST(MongoPeer, FerretDbRunsWithTheInheritedEnvironmentAndItsOwnSettings) {
+  SKIP_IF_EXTERNAL_MONGO();
+  const MongoPeer& db = SharedMongo();
+  std::string env = peers::ReadFile("/proc/" + std::to_string(db.Pid) + "/environ");
+  std::vector<std::string> vars;
+  for (size_t at = 0, end = 0; at < env.size(); at = end + 1) {
+    end = env.find('\0', at);
+    if (end == std::string::npos) end = env.size();
+    vars.push_back(env.substr(at, end - at));
+  }
+  EXPECT_NE(std::find(vars.begin(), vars.end(), "GOGC=400"), vars.end()) << env;
+  const char* path = getenv("PATH");
+  ASSERT_NE(path, nullptr);
+  EXPECT_NE(std::find(vars.begin(), vars.end(), std::string("PATH=") + path), vars.end())
+      << env;
 }
 
 TEST(MongoPeer, ParsesAnExternalUri) {

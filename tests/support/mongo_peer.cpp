@@ -267,8 +267,9 @@ pid_t startOnce(MongoPeer& p, const std::string& binary, std::string* why, bool*
        "--setup-username=" + p.User, "--setup-password=" + p.Password});
   opts.Args.insert(opts.Args.end(), p.ExtraArgs.begin(), p.ExtraArgs.end());
   // On SQLite every query decodes the whole collection, and Go's collector then takes a good
-  // share of the CPU; collecting four times less often cuts FerretDB's CPU by a sixth or so
-  // (measured on finds over 2,000 stored services) for some 60 MiB more memory.
+  // share of the CPU. Collecting four times less often makes a stored check over 3,000 stored
+  // services a quarter to a third cheaper, for some 60 MiB more memory; collecting less often
+  // still gains nothing more.
   opts.Env["GOGC"] = "400";
   size_t logStart = 0;
   pid_t pid = SpawnLogged(opts, mongoLogPath(p), &logStart, why);

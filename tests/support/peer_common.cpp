@@ -57,7 +57,10 @@ std::string ExitText(int status) {
 
 pid_t SpawnLogged(SpawnOptions opts, const std::string& logPath, size_t* logStart,
                   std::string* why) {
-  opts.Env = CurrentEnvironment();
+  Environment env = CurrentEnvironment();
+  // The peer's own settings win over what the test process inherited.
+  for (auto& [name, value] : opts.Env) env[name] = std::move(value);
+  opts.Env = std::move(env);
   opts.StdoutPath = opts.StderrPath = logPath;
   opts.Append = true;
   *logStart = FileSize(logPath);

@@ -37,9 +37,9 @@ bool Exited(pid_t pid, int* status);
 // "it exited with status N".
 std::string ExitText(int status);
 
-// Spawns a peer's server process with the test process's environment, its output appended to
-// logPath (kept over restarts). *logStart is the log's size before, where this run's lines
-// begin. The pid, or -1 with why.
+// Spawns a peer's server process with the test process's environment, and opts.Env over it
+// (opts.Env wins). Its output is appended to logPath (kept over restarts); *logStart is the
+// log's size before, where this run's lines begin. The pid, or -1 with why.
 pid_t SpawnLogged(SpawnOptions opts, const std::string& logPath, size_t* logStart,
                   std::string* why);
 
