@@ -40,11 +40,12 @@ int inFlight() {
   return MongoClient->InFlight;
 }
 
-// Nothing listens there, so every operation waits out the server selection.
+// Nothing listens there, nor can it while the test runs, so every operation waits out the
+// server selection.
 Configuration unreachableConfig() {
   Configuration cfg;
   cfg.DbHost = "127.0.0.1";
-  cfg.DbPort = std::to_string(FreeLoopbackPort());
+  cfg.DbPort = std::to_string(RefusingLoopbackPort());
   cfg.DbUser = "dyb";
   cfg.DbPass = "unused-Pw";
   return cfg;

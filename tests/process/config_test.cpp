@@ -193,7 +193,7 @@ TEST(LogProcess, FirstLineAndLevelFollowRuntime) {
                         Case{"staging", "debug", true}, Case{"production", "info", false}}) {
     SCOPED_TRACE(c.runtime ? c.runtime : "(unset)");
     // Past the version record (a Debug entry) to a Fatal end: the feed's port is closed.
-    Environment env = ServiceEnvForFeed(mongo, FreeLoopbackPort(), "feeduser", "feedpass");
+    Environment env = ServiceEnvForFeed(mongo, RefusingLoopbackPort(), "feeduser", "feedpass");
     if (c.runtime) env["runtime"] = c.runtime;
     ChildProcess child;
     StartService(child, env);

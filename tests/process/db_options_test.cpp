@@ -120,7 +120,7 @@ TEST(DbOptions, ReplicaSetThroughASeedList) {
   ASSERT_TRUE(StartBroker(broker, &err)) << err;
 
   Environment env = ServiceEnv(mongo, &broker);
-  env["DYB_DB_HOST"] = "127.0.0.1:" + std::to_string(FreeLoopbackPort()) + ",127.0.0.1";
+  env["DYB_DB_HOST"] = "127.0.0.1:" + std::to_string(RefusingLoopbackPort()) + ",127.0.0.1";
   env["DYB_DB_OPTIONS"] = "replicaSet=rs0";
   ChildProcess service;
   StartService(service, env);

@@ -7,6 +7,12 @@
 // A port bound once on 127.0.0.1:0 and released; -1 on failure.
 int FreeLoopbackPort();
 
+// A loopback port that refuses every connection for the rest of the test process: bound once
+// on 127.0.0.1:0 without SO_REUSEADDR and never listened on, so no other server can take it
+// meanwhile, as one can take a port released by FreeLoopbackPort (another test's peer, picking
+// its own port, did). -1 on failure.
+int RefusingLoopbackPort();
+
 // Keeps a stopped server's loopback port for its restart, so that nothing else takes it
 // meanwhile (another test's server, or a client's ephemeral port, seen during a database
 // outage): a socket bound to it with SO_REUSEADDR that never listens. A connection to the port
