@@ -164,8 +164,7 @@ TEST(MongoPeer, FerretDbRunsWithTheInheritedEnvironmentAndItsOwnSettings) {
   EXPECT_NE(std::find(vars.begin(), vars.end(), "GOGC=400"), vars.end()) << env;
   const char* path = getenv("PATH");
   ASSERT_NE(path, nullptr);
-  EXPECT_NE(std::find(vars.begin(), vars.end(), std::string("PATH=") + path), vars.end())
-      << env;
+  EXPECT_NE(std::find(vars.begin(), vars.end(), std::string("PATH=") + path), vars.end()) << env;
 }
 
 TEST(MongoPeer, ParsesAnExternalUri) {
