@@ -30,12 +30,11 @@ struct Conn {
   mongoc_collection_t* Coll = nullptr;
   Conn(const std::string& uri, const std::string& collection) {
     mongoc_init();
-    Client = mongoc_client_new(uri.c_str());
+    Client = KeptClient(uri);
     if (Client) Coll = mongoc_client_get_collection(Client, "daybrook", collection.c_str());
   }
   ~Conn() {
     if (Coll) mongoc_collection_destroy(Coll);
-    if (Client) mongoc_client_destroy(Client);
   }
 };
 

@@ -75,7 +75,7 @@ Kept readKept(const bson_t* doc) {
 // The dead letters in natural order, without the subscription probes ("{}") the rig sends.
 std::vector<Kept> deadLetters(const std::string& uri) {
   std::vector<Kept> out;
-  mongoc_client_t* client = mongoc_client_new(uri.c_str());
+  mongoc_client_t* client = KeptClient(uri);
   mongoc_collection_t* coll = mongoc_client_get_collection(client, "daybrook", "deadLetters");
   bson_t filter = BSON_INITIALIZER;
   mongoc_cursor_t* cursor = mongoc_collection_find_with_opts(coll, &filter, nullptr, nullptr);
@@ -86,12 +86,11 @@ std::vector<Kept> deadLetters(const std::string& uri) {
   }
   mongoc_cursor_destroy(cursor);
   mongoc_collection_destroy(coll);
-  DestroyQuietly(client);
   return out;
 }
 
 bool collectionExists(const std::string& uri, const std::string& name) {
-  mongoc_client_t* client = mongoc_client_new(uri.c_str());
+  mongoc_client_t* client = KeptClient(uri);
   mongoc_database_t* db = mongoc_client_get_database(client, "daybrook");
   bson_error_t err;
   char** names = mongoc_database_get_collection_names_with_opts(db, nullptr, &err);
@@ -99,13 +98,12 @@ bool collectionExists(const std::string& uri, const std::string& name) {
   for (char** n = names; n && *n; ++n) found = found || name == *n;
   bson_strfreev(names);
   mongoc_database_destroy(db);
-  DestroyQuietly(client);
   return found;
 }
 
 // Sets the body of the dead letter with this message id.
 void setBody(const std::string& uri, const std::string& messageId, const std::string& body) {
-  mongoc_client_t* client = mongoc_client_new(uri.c_str());
+  mongoc_client_t* client = KeptClient(uri);
   mongoc_collection_t* coll = mongoc_client_get_collection(client, "daybrook", "deadLetters");
   bson_t* filter = BCON_NEW("messageId", BCON_UTF8(messageId.c_str()));
   bson_t* update = BCON_NEW("$set", "{", "body", BCON_UTF8(body.c_str()), "}");
@@ -115,7 +113,6 @@ void setBody(const std::string& uri, const std::string& messageId, const std::st
   bson_destroy(update);
   bson_destroy(filter);
   mongoc_collection_destroy(coll);
-  DestroyQuietly(client);
 }
 
 std::string header(const Kept& k, const std::string& name) {

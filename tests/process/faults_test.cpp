@@ -36,7 +36,7 @@ long procStatusKb(pid_t pid, const std::string& field) {
 
 // The number of timetable documents; -1 on error.
 long countTimetable(const std::string& uri) {
-  mongoc_client_t* client = mongoc_client_new(uri.c_str());
+  mongoc_client_t* client = KeptClient(uri);
   if (!client) return -1;
   mongoc_collection_t* coll = mongoc_client_get_collection(client, "daybrook", "timetable");
   bson_t filter = BSON_INITIALIZER;
@@ -44,7 +44,6 @@ long countTimetable(const std::string& uri) {
   int64_t n = mongoc_collection_count_documents(coll, &filter, nullptr, nullptr, nullptr, &err);
   bson_destroy(&filter);
   mongoc_collection_destroy(coll);
-  DestroyQuietly(client);
   return n;
 }
 

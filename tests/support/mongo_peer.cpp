@@ -9,6 +9,7 @@
 #include <cctype>
 #include <cstring>
 #include <fstream>
+#include <map>
 #include <mutex>
 #include <thread>
 
@@ -397,6 +398,48 @@ void DestroyQuietly(mongoc_client_t* client) {
   // lacks that command and libmongoc would log a warning on the test's stderr each time.
   mongoc_client_reset(client);
   mongoc_client_destroy(client);
+}
+
+namespace {
+
+// The calling thread's kept clients by URI, destroyed when the thread ends.
+struct KeptClients {
+  std::map<std::string, mongoc_client_t*> ByUri;
+  KeptClients() = default;
+  KeptClients(const KeptClients&) = delete;
+  KeptClients& operator=(const KeptClients&) = delete;
+  ~KeptClients() {
+    for (auto& [uri, client] : ByUri) DestroyQuietly(client);
+  }
+};
+thread_local KeptClients kept;
+
+bool answersPing(mongoc_client_t* client) {
+  bson_t* cmd = BCON_NEW("ping", BCON_INT32(1));
+  bson_error_t error;
+  bool ok = mongoc_client_command_simple(client, "admin", cmd, nullptr, nullptr, &error);
+  bson_destroy(cmd);
+  return ok;
+}
+
+}  // namespace
+
+mongoc_client_t* KeptClient(const std::string& uri) {
+  auto it = kept.ByUri.find(uri);
+  if (it != kept.ByUri.end()) {
+    if (answersPing(it->second)) return it->second;
+    // A fresh client, not this one: after a failed connection libmongoc would wait out a
+    // cooldown before trying that server again, where a new client tries at once.
+    DestroyQuietly(it->second);
+    kept.ByUri.erase(it);
+  }
+  std::string err;
+  mongoc_uri_t* parsed = newUri(uri, &err);
+  if (parsed == nullptr) return nullptr;
+  mongoc_client_t* client = mongoc_client_new_from_uri(parsed);
+  mongoc_uri_destroy(parsed);
+  if (client != nullptr) kept.ByUri.emplace(uri, client);
+  return client;
 }
 
 bool MongoPing(const std::string& uri, std::string* err) {

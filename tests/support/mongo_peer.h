@@ -84,6 +84,14 @@ bool ParseMongoUri(const std::string& uri, MongoPeer* peer, std::string* err);
 typedef struct _mongoc_client_t mongoc_client_t;
 void DestroyQuietly(mongoc_client_t* client);
 
+// A client for uri (libmongoc's defaults, as mongoc_client_new gives), kept by the calling
+// thread for the rest of its life so that the tests' many reads and polls log in once: each
+// login costs some 25 ms of CPU for SCRAM's key derivation, several times that under the
+// sanitizers. A kept client must answer a ping before it is handed out again; one that does not
+// (its server restarted, went or is refusing) is replaced by a fresh one, so a call behaves as
+// on a new client. The thread owns it: never destroy it. nullptr for a URI libmongoc refuses.
+mongoc_client_t* KeptClient(const std::string& uri);
+
 // Runs {ping: 1} on admin with the URI's credentials; one quick try.
 bool MongoPing(const std::string& uri, std::string* err);
 // Drops a database; the service's is "daybrook".

@@ -70,7 +70,7 @@ std::vector<std::string> FindDocuments(const std::string& uri, const std::string
                                        const std::string& filterJson, std::string* err) {
   std::vector<std::string> out;
   bson_error_t error;
-  mongoc_client_t* client = mongoc_client_new(uri.c_str());
+  mongoc_client_t* client = KeptClient(uri);
   if (!client) {
     if (err) *err = "bad uri";
     return out;
@@ -79,7 +79,6 @@ std::vector<std::string> FindDocuments(const std::string& uri, const std::string
                                       static_cast<ssize_t>(filterJson.size()), &error);
   if (!filter) {
     if (err) *err = error.message;
-    DestroyQuietly(client);
     return out;
   }
   mongoc_collection_t* coll = mongoc_client_get_collection(client, "daybrook", collection.c_str());
@@ -94,7 +93,6 @@ std::vector<std::string> FindDocuments(const std::string& uri, const std::string
   mongoc_cursor_destroy(cursor);
   mongoc_collection_destroy(coll);
   bson_destroy(filter);
-  DestroyQuietly(client);
   return out;
 }
 
