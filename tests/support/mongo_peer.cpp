@@ -457,8 +457,11 @@ bool MongoPing(const std::string& uri, std::string* err) {
 }
 
 bool DropDatabase(const std::string& uri, const std::string& db, std::string* err) {
-  mongoc_client_t* client = quickClient(uri, err);
-  if (client == nullptr) return false;
+  mongoc_client_t* client = KeptClient(uri);
+  if (client == nullptr) {
+    if (err) *err = "bad database URI";
+    return false;
+  }
   mongoc_database_t* database = mongoc_client_get_database(client, db.c_str());
   bson_error_t error;
   bool ok = mongoc_database_drop_with_opts(database, nullptr, &error);
@@ -466,6 +469,5 @@ bool DropDatabase(const std::string& uri, const std::string& db, std::string* er
   if (!ok && error.code == 26) ok = true;
   if (!ok && err) *err = error.message;
   mongoc_database_destroy(database);
-  DestroyQuietly(client);
   return ok;
 }

@@ -94,7 +94,7 @@ mongoc_client_t* KeptClient(const std::string& uri);
 
 // Runs {ping: 1} on admin with the URI's credentials; one quick try.
 bool MongoPing(const std::string& uri, std::string* err);
-// Drops a database; the service's is "daybrook".
+// Drops a database (the service's is "daybrook") through the thread's kept client.
 bool DropDatabase(const std::string& uri, const std::string& db, std::string* err);
 inline bool DropDaybrook(const MongoPeer& peer, std::string* err = nullptr) {
   return DropDatabase(peer.Uri, "daybrook", err);
