@@ -94,15 +94,17 @@ int socketsTo(int port) {
 TEST(CloseDb, GivesTheKeptConnectionBackToThePool) {
   SKIP_IF_EXTERNAL_MONGO();  // the sockets counted are those to FerretDB on loopback
   const MongoPeer& peer = SharedMongo();
+  // The test's own client to FerretDB (support/mongo_peer.h) stays; the service's must go.
+  const int ours = socketsTo(peer.Port);
   InitDataAccess(DbConfig(peer));
   ASSERT_TRUE(PutOneService(SampleService(UniqueUid())));
   ASSERT_TRUE(MongoClient->Kept.has_value());
-  EXPECT_GT(socketsTo(peer.Port), 0);
+  EXPECT_GT(socketsTo(peer.Port), ours);
   LogCapture log;
   CloseMongoClient();
   log.Stop();
   ASSERT_TRUE(hasLine(ServiceLines(log), "INFO MongoDB client disconnected.")) << log.Text();
-  EXPECT_EQ(socketsTo(peer.Port), 0);
+  EXPECT_EQ(socketsTo(peer.Port), ours);
   delete std::exchange(MongoClient, nullptr);
 }
 

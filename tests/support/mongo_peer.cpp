@@ -229,6 +229,16 @@ struct BackendCheck : testing::Environment {
 [[maybe_unused]] const bool kBackendCheck =
     (testing::AddGlobalTestEnvironment(new BackendCheck), true);
 
+// True when the client's {ping: 1} on admin succeeds; the driver's error in *err otherwise.
+bool answersPing(mongoc_client_t* client, std::string* err = nullptr) {
+  bson_t* cmd = BCON_NEW("ping", BCON_INT32(1));
+  bson_error_t error;
+  bool ok = mongoc_client_command_simple(client, "admin", cmd, nullptr, nullptr, &error);
+  if (!ok && err) *err = error.message;
+  bson_destroy(cmd);
+  return ok;
+}
+
 // Polls until FerretDB answers an authenticated ping, or fails or exits.
 bool waitMongoReady(const MongoPeer& p, pid_t pid, size_t logStart, std::string* why,
                     bool* exitedEarly) {
@@ -244,7 +254,9 @@ bool waitMongoReady(const MongoPeer& p, pid_t pid, size_t logStart, std::string*
       return false;
     }
     if (ReadFrom(mongoLogPath(p), logStart).find(listening) != std::string::npos) {
-      if (MongoPing(p.Uri, &lastError)) return true;
+      // Through the kept client, whose login the test's own reads then reuse.
+      mongoc_client_t* client = KeptClient(p.Uri);
+      if (client != nullptr && answersPing(client, &lastError)) return true;
     }
     if (Clock::now() >= deadline) {
       *why = "FerretDB not ready within the deadline; last error: " + lastError;
@@ -413,14 +425,6 @@ struct KeptClients {
   }
 };
 thread_local KeptClients kept;
-
-bool answersPing(mongoc_client_t* client) {
-  bson_t* cmd = BCON_NEW("ping", BCON_INT32(1));
-  bson_error_t error;
-  bool ok = mongoc_client_command_simple(client, "admin", cmd, nullptr, nullptr, &error);
-  bson_destroy(cmd);
-  return ok;
-}
 
 }  // namespace
 
