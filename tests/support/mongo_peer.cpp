@@ -449,13 +449,7 @@ mongoc_client_t* KeptClient(const std::string& uri) {
 bool MongoPing(const std::string& uri, std::string* err) {
   mongoc_client_t* client = quickClient(uri, err);
   if (client == nullptr) return false;
-  bson_t* cmd = BCON_NEW("ping", BCON_INT32(1));
-  bson_t reply;
-  bson_error_t error;
-  bool ok = mongoc_client_command_simple(client, "admin", cmd, nullptr, &reply, &error);
-  if (!ok && err) *err = error.message;
-  bson_destroy(&reply);
-  bson_destroy(cmd);
+  bool ok = answersPing(client, err);
   DestroyQuietly(client);
   return ok;
 }
