@@ -6,9 +6,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
-#include <algorithm>
 #include <string>
-#include <vector>
 
 #include "support/peer_common.h"
 #include "support/peers.h"
@@ -154,17 +152,16 @@ TEST(MongoPeer, PostgreSQLBackendStopsByPidAndRestartKeepsPortAndData) {
 TEST(MongoPeer, FerretDbRunsWithTheInheritedEnvironmentAndItsOwnSettings) {
   SKIP_IF_EXTERNAL_MONGO();
   const MongoPeer& db = SharedMongo();
-  std::string env = peers::ReadFile("/proc/" + std::to_string(db.Pid) + "/environ");
-  std::vector<std::string> vars;
-  for (size_t at = 0, end = 0; at < env.size(); at = end + 1) {
-    end = env.find('\0', at);
-    if (end == std::string::npos) end = env.size();
-    vars.push_back(env.substr(at, end - at));
-  }
-  EXPECT_NE(std::find(vars.begin(), vars.end(), "GOGC=400"), vars.end()) << env;
+  // NUL-separated NAME=value entries, with a NUL put in front so that each entry is found whole.
+  const std::string env =
+      std::string(1, '\0') + peers::ReadFile("/proc/" + std::to_string(db.Pid) + "/environ");
+  auto has = [&](const std::string& entry) {
+    return env.find(std::string(1, '\0') + entry + std::string(1, '\0')) != std::string::npos;
+  };
+  EXPECT_TRUE(has("GOGC=400")) << env;
   const char* path = getenv("PATH");
   ASSERT_NE(path, nullptr);
-  EXPECT_NE(std::find(vars.begin(), vars.end(), std::string("PATH=") + path), vars.end()) << env;
+  EXPECT_TRUE(has(std::string("PATH=") + path)) << env;
 }
 
 TEST(MongoPeer, ParsesAnExternalUri) {

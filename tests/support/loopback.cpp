@@ -51,21 +51,8 @@ void ReleaseLoopbackPort(int port) {
   held.erase(it);
 }
 
-int FreeLoopbackPort() {
-  int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (fd < 0) return -1;
-  sockaddr_in addr = loopback(0);
-  socklen_t len = sizeof addr;
-  int port = -1;
-  if (bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0 &&
-      getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len) == 0) {
-    port = ntohs(addr.sin_port);
-  }
-  close(fd);
-  return port;
-}
-
-int RefusingLoopbackPort() {
+// A socket bound to a port of the kernel's choosing on 127.0.0.1, not listening; -1 on failure.
+static int boundLoopbackSocket(int* port) {
   int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   if (fd < 0) return -1;
   sockaddr_in addr = loopback(0);
@@ -75,8 +62,22 @@ int RefusingLoopbackPort() {
     close(fd);
     return -1;
   }
+  *port = ntohs(addr.sin_port);
+  return fd;
+}
+
+int FreeLoopbackPort() {
+  int port = -1;
+  int fd = boundLoopbackSocket(&port);
+  if (fd >= 0) close(fd);
+  return port;
+}
+
+int RefusingLoopbackPort() {
+  int port = -1;
   // The socket stays open until the process exits; that is what keeps the port refusing.
-  return ntohs(addr.sin_port);
+  boundLoopbackSocket(&port);
+  return port;
 }
 
 int DialLoopback(int port, std::chrono::milliseconds timeout) {
