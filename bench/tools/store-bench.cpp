@@ -106,7 +106,7 @@ void explainFind(mongoc_client_t* client, const std::string& what, const bson_t*
 
 void explainDelete(mongoc_client_t* client, const database::Service& s) {
   database::Document filter;
-  database::AppendDeleteFilter(filter.get(), {s.TrainUid, s.ScheduleStartDate, s.StpIndicator});
+  database::AppendVstpDeleteFilter(filter.get(), {s.TrainUid, s.ScheduleStartDate, s.StpIndicator});
   explainFind(client, "delete filter", filter.get(), true);
 }
 

@@ -265,6 +265,11 @@ void AppendDeleteFilter(bson_t* doc, const DeleteQuery& q) {
                         q.ScheduleStartDate.UnixMillis());
 }
 
+void AppendVstpDeleteFilter(bson_t* doc, const DeleteQuery& q) {
+  AppendDeleteFilter(doc, q);
+  BSON_APPEND_BOOL(doc, "vstp", true);
+}
+
 void AppendNewId(bson_t* doc) {
   bson_oid_t id;
   bson_oid_init(&id, nullptr);

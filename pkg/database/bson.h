@@ -23,8 +23,13 @@ void AppendVersionSelector(bson_t* doc, const VersionSelector& v);
 // name they make. Another order would make a second index beside the existing one.
 inline constexpr std::array<std::string_view, 3> kDeleteKey = {"trainUid", "stpIndicator",
                                                                "scheduleStartDate"};
-// The delete filter: the keys of kDeleteKey, in that order.
+// The delete key as a filter: the keys of kDeleteKey, in that order. On its own it matches a
+// service from either feed; planwright-cif adds its own "vstp": false.
 void AppendDeleteFilter(bson_t* doc, const DeleteQuery& q);
+// The VSTP feed's delete filter: the delete key, then "vstp": true, so that a VSTP Delete never
+// removes a SCHEDULE service (stored with "vstp" false) of the same key. The index on the key
+// still serves it.
+void AppendVstpDeleteFilter(bson_t* doc, const DeleteQuery& q);
 // A new ObjectId under "_id", the first key of every document the service inserts, ahead of the
 // record's own keys.
 void AppendNewId(bson_t* doc);

@@ -113,7 +113,7 @@ bool PutOneService(const database::Service& data, WriteError* failed) {
 
 bool DeleteOneService(const database::DeleteQuery& data, WriteError* failed) {
   database::Document filter;
-  database::AppendDeleteFilter(filter.get(), data);
+  database::AppendVstpDeleteFilter(filter.get(), data);
 
   const MetricTime started = MetricWriteStart();
   bool refused = false;

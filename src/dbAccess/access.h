@@ -12,4 +12,6 @@ void PushVersionToDb(std::string* unreachable = nullptr);
 // On failure each logs its Error entry and says in *failed (when given) whether the database
 // refused the document or could not be reached.
 bool PutOneService(const database::Service& data, WriteError* failed = nullptr);
+// Deletes at most one VSTP service ("vstp" true) of the key; a SCHEDULE service of the same key
+// is never removed.
 bool DeleteOneService(const database::DeleteQuery& data, WriteError* failed = nullptr);

@@ -182,6 +182,33 @@ TEST_F(StoreDb, DeleteRemovesAtMostOneAndAMissIsSuccess) {
   EXPECT_TRUE(ServiceLines(log).empty()) << log.Text();
 }
 
+// planwright-cif stores SCHEDULE services ("vstp" false) in the same collection, and a VSTP
+// overlay can share its key with a SCHEDULE one. A VSTP Delete removes its own service only.
+TEST_F(StoreDb, DeleteNeverRemovesAScheduleService) {
+  const std::string shared = UniqueUid(), scheduleOnly = UniqueUid();
+  database::Service schedule = SampleService(shared);
+  schedule.Vstp = false;
+  database::Service lone = SampleService(scheduleOnly);
+  lone.Vstp = false;
+  // The SCHEDULE one first: a delete blind to "vstp" finds it before the VSTP one.
+  for (const auto& s : {schedule, SampleService(shared), lone}) ASSERT_TRUE(PutOneService(s));
+  auto count = [&](const std::string& uid, bool vstp) {
+    return ReadDocs(peer->Uri, kTimetableCollection,
+                    "{\"trainUid\": \"" + uid + "\", \"vstp\": " + (vstp ? "true" : "false") + "}")
+        .size();
+  };
+  const database::Instant start = schedule.ScheduleStartDate;
+
+  EXPECT_TRUE(DeleteOneService({shared, start, schedule.StpIndicator}));
+  EXPECT_EQ(count(shared, true), 0u);
+  EXPECT_EQ(count(shared, false), 1u);
+  // Where only a SCHEDULE service has the key, nothing goes.
+  EXPECT_TRUE(DeleteOneService({shared, start, schedule.StpIndicator}));
+  EXPECT_TRUE(DeleteOneService({scheduleOnly, start, lone.StpIndicator}));
+  EXPECT_EQ(count(shared, false), 1u);
+  EXPECT_EQ(count(scheduleOnly, false), 1u);
+}
+
 TEST(CredentialsDb, WrongPasswordFailsAtTheFirstOperationNotAtStart) {
   const MongoPeer& peer = SharedMongo();
   Configuration cfg = DbConfig(peer);

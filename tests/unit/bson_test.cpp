@@ -257,6 +257,21 @@ TEST(DeleteFilter, KeyOrderAndDate) {
                        "scheduleStartDate":{"$date":{"$numberLong":"1711324800000"}}})"));
 }
 
+// The service's own delete: the key in its order, then "vstp": true, which keeps a VSTP Delete
+// off a SCHEDULE service of the same key.
+TEST(DeleteFilter, VstpDeleteAddsVstpTrueAfterTheKey) {
+  database::DeleteQuery q{"C12345", InstantFromDate(2024, 3, 25), "O"};
+  EXPECT_EQ(encode([&](bson_t* d) { database::AppendVstpDeleteFilter(d, q); }),
+            expect(R"({"trainUid":"C12345","stpIndicator":"O",
+                       "scheduleStartDate":{"$date":{"$numberLong":"1711324800000"}},
+                       "vstp":true})"));
+  const database::DeleteQuery zero;
+  EXPECT_EQ(encode([&](bson_t* d) { database::AppendVstpDeleteFilter(d, zero); }),
+            expect(R"({"trainUid":"","stpIndicator":"",
+                       "scheduleStartDate":{"$date":{"$numberLong":"-62135596800000"}},
+                       "vstp":true})"));
+}
+
 TEST(DeleteFilter, ZeroInstantIsYearOneNotLeftOut) {
   database::DeleteQuery q;  // every field empty, the date the zero instant
   EXPECT_EQ(encode([&](bson_t* d) { database::AppendDeleteFilter(d, q); }),
