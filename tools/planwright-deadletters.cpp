@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "base/digits.h"
+#include "cif/import.h"
 #include "dbAccess/client.h"
 #include "dbAccess/dead_letters.h"
 #include "helpers/config_loader.h"
@@ -27,7 +28,9 @@ const char* kUsage =
     "  replay   publishes the chosen dead letters' bodies to /topic/VSTP_ALL again,\n"
     "           persistent:true; with --delete, then removes them from deadLetters\n"
     "  --id ID          only those with this message id\n"
-    "  --reason REASON  only those kept for this reason (e.g. \"unreadable\")\n";
+    "  --reason REASON  only those kept for this reason (e.g. \"unreadable\")\n"
+    "  replay without --id or --reason leaves out the SCHEDULE files' lines, which are no VSTP\n"
+    "  messages; --reason \"unreadable CIF line\" sends them\n";
 
 constexpr const char* kDestination = "/topic/VSTP_ALL";
 
@@ -92,6 +95,15 @@ std::string describe(const DeadLetterSelector& which) {
   if (!which.MessageId.empty()) return "--id " + printable(which.MessageId);
   if (!which.Reason.empty()) return "--reason " + printable(which.Reason);
   return "";
+}
+
+// What a replay without a selector sends: the VSTP messages only. A SCHEDULE file's line
+// (planwright-cif keeps those too) is no VSTP message, and the service would only keep it again
+// as one; only --reason naming them sends them. Gives how many were left out.
+size_t leaveOutCifLines(std::vector<DeadLetter>& letters) {
+  const size_t before = letters.size();
+  std::erase_if(letters, [](const DeadLetter& d) { return d.Reason == kUnreadableCifLine; });
+  return before - letters.size();
 }
 
 // One message to send again and every letter kept of it. Copies of one message (one message
@@ -170,7 +182,7 @@ int main(int argc, char** argv) {
 
   dyb::Result<std::vector<DeadLetter>> found = FindDeadLetters(o.Which);
   if (!found) fail(1, "cannot read the dead letters: " + found.Error());
-  const std::vector<DeadLetter> letters = std::move(found).Value();
+  std::vector<DeadLetter> letters = std::move(found).Value();
   // A selector that matches nothing is most often a mistyped id or reason: say so, and fail.
   if (letters.empty() && !describe(o.Which).empty()) {
     CloseMongoClient();
@@ -182,11 +194,17 @@ int main(int argc, char** argv) {
     return 0;
   }
 
+  const size_t leftOut = describe(o.Which).empty() ? leaveOutCifLines(letters) : 0;
   const std::vector<Replay> replays = groupCopies(letters);
   std::vector<const Replay*> sent;
   if (!replays.empty()) publish(cfg, replays, sent);
-  std::printf("replayed %zu dead letter%s to %s\n", sent.size(), sent.size() == 1 ? "" : "s",
+  std::printf("replayed %zu dead letter%s to %s", sent.size(), sent.size() == 1 ? "" : "s",
               kDestination);
+  if (leftOut > 0) {
+    std::printf(", left out %zu %s%s (--reason \"%s\" sends them)", leftOut, kUnreadableCifLine,
+                leftOut == 1 ? "" : "s", kUnreadableCifLine);
+  }
+  std::printf("\n");
   int status = sent.size() == replays.size() ? 0 : 1;
   if (o.Delete) {
     std::vector<std::string> ids;

@@ -6,6 +6,7 @@
 #include <mongoc/mongoc.h>
 
 #include <csignal>
+#include <fstream>
 #include <optional>
 #include <string>
 #include <utility>
@@ -373,6 +374,64 @@ TEST_F(DeadLetters, CopiesOfOneMessageAreReplayedOnceAndAMissIsAFailure) {
         Case{{"list", "--reason", "no\x1bsuch"}, "no dead letter matches --reason no\\x1bsuch"}}) {
     EXPECT_EQ(tool(e, c.Args, &out), 1) << c.Args.back();
     EXPECT_EQ(out, "planwright-deadletters: " + c.Says + "\n");
+  }
+}
+
+// planwright-cif keeps a SCHEDULE file's unreadable lines among the dead letters too. They are
+// no VSTP messages: a replay sends them only when its --reason names them.
+TEST_F(DeadLetters, ReplaySendsCifLinesOnlyWhenAskedFor) {
+  const Environment e = env(true);
+  ASSERT_TRUE(Rig.StartListening(e)) << log();
+  const std::vector<std::string> cifLines = {"not a CIF line", "nor this one"};
+  std::string file = Fixture("cif-full.jsonl");
+  file.insert(file.find('\n') + 1, cifLines[0] + "\n" + cifLines[1] + "\n");
+  const std::string dir = MakeTempDir("cif-lines");
+  std::ofstream(dir + "/full.jsonl", std::ios::binary) << file;
+  ChildProcess cif;
+  std::string err;
+  ASSERT_TRUE(cif.Start({CIF_BINARY, {"import", dir + "/full.jsonl"}, e, true, "", ""}, &err))
+      << err;
+  ASSERT_EQ(cif.WaitExit(120s), 0) << cif.Output(Stream::Err);
+  RemoveTempDir(dir);
+  ASSERT_TRUE(Rig.Publish({"not json"}, true, &err)) << err;
+  ASSERT_TRUE(
+      Rig.Service.WaitForOutput(Stream::Err, "Message kept in dead letters: unreadable", 60s))
+      << log();
+  auto kept = [&](const std::string& reason, const std::string& body) {
+    size_t n = 0;
+    for (const Kept& k : deadLetters(Rig.Mongo->Uri)) n += k.Reason == reason && k.Body == body;
+    return n;
+  };
+  for (const std::string& line : cifLines) ASSERT_EQ(kept("unreadable CIF line", line), 1u);
+  // Whatever the tool sent comes before a message published after it, in order.
+  auto sentBefore = [&](char marker) {
+    std::string published;
+    EXPECT_TRUE(Rig.Publish(DistinctCreates(marker, 0, 1), true, &published)) << published;
+    const std::string uid = std::string(R"({"trainUid":")") + marker + "00000\"}";
+    EXPECT_EQ(WaitForDocumentCount(Rig.Mongo->Uri, "timetable", uid, 1, 60s), 1) << log();
+  };
+
+  // No selector: every VSTP letter goes, the CIF lines stay and are counted.
+  std::string out;
+  ASSERT_EQ(tool(e, {"replay", "--delete"}, &out), 0) << out;
+  EXPECT_NE(out.find(" to /topic/VSTP_ALL, left out 2 unreadable CIF lines "
+                     "(--reason \"unreadable CIF line\" sends them)\n"),
+            std::string::npos)
+      << out;
+  sentBefore('M');
+  EXPECT_EQ(kept("unreadable", "not json"), 1u);  // sent, kept again, and the first deleted
+  for (const std::string& line : cifLines) {
+    EXPECT_EQ(kept("unreadable CIF line", line), 1u);
+    EXPECT_EQ(kept("unreadable", line), 0u);
+  }
+
+  // Asked for by their reason, they go, and the summary is the plain one.
+  ASSERT_EQ(tool(e, {"replay", "--reason", "unreadable CIF line", "--delete"}, &out), 0) << out;
+  EXPECT_EQ(out, "replayed 2 dead letters to /topic/VSTP_ALL\ndeleted 2 dead letters\n");
+  sentBefore('N');
+  for (const std::string& line : cifLines) {
+    EXPECT_EQ(kept("unreadable CIF line", line), 0u);
+    EXPECT_EQ(kept("unreadable", line), 1u);
   }
 }
 
