@@ -3,16 +3,21 @@
 // imports recorded. It reads the service's settings the way the service does (environment,
 // then files under the configuration directory, then defaults); import and status need only
 // the database's, fetch and sync the feed's login too.
+#include <signal.h>
+
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <ctime>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "cif/import.h"
 #include "cif/metrics_file.h"
 #include "cif/state_dir.h"
+#include "cif/stop.h"
 #include "cif/sync.h"
 #include "dbAccess/cif_imports.h"
 #include "dbAccess/client.h"
@@ -114,6 +119,50 @@ void status() {
   }
 }
 
+// Turns SIGTERM and SIGINT (a systemd stop, the unit's time-out, Ctrl-C) into a stop request:
+// the run ends at its next batch, takes back what a full import added, records the import as
+// stopped and writes its metrics, where the signal's default would kill it mid-write. Both are
+// blocked before any other thread starts, so this thread is the one that takes them.
+class SignalWatcher {
+ public:
+  SignalWatcher() {
+    sigset_t set = stopSignals();
+    pthread_sigmask(SIG_BLOCK, &set, nullptr);
+    thread_ = std::thread([this] { watch(); });
+  }
+  ~SignalWatcher() {
+    done_ = true;
+    thread_.join();
+  }
+  SignalWatcher(const SignalWatcher&) = delete;
+  SignalWatcher& operator=(const SignalWatcher&) = delete;
+
+ private:
+  static sigset_t stopSignals() {
+    sigset_t set;
+    sigemptyset(&set);
+    sigaddset(&set, SIGTERM);
+    sigaddset(&set, SIGINT);
+    return set;
+  }
+  void watch() {
+    const sigset_t set = stopSignals();
+    const timespec wait{0, 200 * 1000 * 1000};
+    while (!done_) {
+      const int sig = sigtimedwait(&set, nullptr, &wait);
+      if (sig != SIGTERM && sig != SIGINT) continue;
+      if (CifStopRequested() == CifStopCause::None) {
+        Msg.Warn("Received ", sig == SIGTERM ? "SIGTERM" : "SIGINT",
+                 ": stopping at the next batch");
+      }
+      RequestCifStop(CifStopCause::Signal);
+    }
+  }
+
+  std::atomic<bool> done_{false};
+  std::thread thread_;
+};
+
 int64_t unixNow() { return static_cast<int64_t>(std::time(nullptr)); }
 
 // What fetch and sync take from the settings.
@@ -179,6 +228,7 @@ int run(const Configuration& cfg, const Options& o) {
 
 int main(int argc, char** argv) {
   Options o = parseArgs(argc, argv);
+  const SignalWatcher signals;
   const bool feed = o.Command == "fetch" || o.Command == "sync";
   auto loaded = LoadConfig(feed ? ConfigFor::Service : ConfigFor::DatabaseOnly);
   if (!loaded) {

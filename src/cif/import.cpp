@@ -1,5 +1,6 @@
 #include "cif/import.h"
 
+#include <algorithm>
 #include <deque>
 #include <optional>
 #include <string_view>
@@ -9,6 +10,7 @@
 
 #include "cif/lines.h"
 #include "cif/reader.h"
+#include "cif/stop.h"
 #include "dbAccess/cif_store.h"
 #include "dbAccess/client.h"
 #include "dbAccess/dead_letters.h"
@@ -30,11 +32,14 @@ int64_t nowMillis() {
       .count();
 }
 
+bool noStop() { return CifStopRequested() == CifStopCause::None; }
+bool always() { return true; }
+
 // The writes of one batch. Each key (a schedule's, or a TIPLOC's code) appears in it once.
 struct Batch {
   std::deque<database::Document> Services, Tiplocs;
   std::vector<database::DeleteQuery> Deletes;   // Delete records
-  std::vector<database::DeleteQuery> Replaces;  // the keys of an update's Creates
+  std::vector<database::DeleteQuery> Replaces;  // keys a Create replaces
   std::vector<std::string> TiplocCodes;         // TIPLOCs to remove before the inserts
   std::unordered_set<std::string> Keys;
   size_t Records = 0;
@@ -59,14 +64,22 @@ class Importer {
 
  private:
   dyb::Result<CifHeader> readHeader();
-  dyb::Result<> takeBackUnfinished(const std::optional<CifImportRecord>& latest);
+  dyb::Result<> sweepLeftovers(const std::vector<CifImportRecord>& records, CifFileType type,
+                               bool keepGoingOnStop, int64_t* gone);
   dyb::Result<bool> sequenceAllows(const CifHeader& h);
+  dyb::Result<> begin(const CifHeader& h);
   dyb::Result<> readRecords();
   dyb::Result<> add(CifRecord& rec);
+  bool seenBefore(const std::string& key);
+  dyb::Result<> nextGroup();
   dyb::Result<> flush();
+  dyb::Result<> fullFileGaveEnough() const;
+  dyb::Result<> commit();
   void skip(const CifLine& line, const std::string& why);
   void progress(bool force);
   dyb::Result<> fail(std::string why);
+
+  bool full() const { return record_.Full; }
 
   std::string path_;
   const CifImportOptions& o_;
@@ -74,7 +87,13 @@ class Importer {
   CifReader reader_;
   CifRecord rec_;
   CifImportRecord record_;
-  std::optional<CifIdSequence> ids_;
+  bool sweepOutside_ = false;  // CIF data of an earlier version is stored: it goes at the commit
+  int64_t inGroup_ = 0;        // documents in the current sweep group
+  // A full file's keys so far, hashed: a hit is looked at in the database, so a collision only
+  // costs a statement.
+  std::unordered_set<uint64_t> seen_;
+  int64_t schedules_ = 0;  // schedule records read
+  int64_t repeats_ = 0;    // a full file's schedules written again under a key it had already
   Batch batch_;
   bool sawEnd_ = false;
   uint64_t lineNumber_ = 0;
@@ -102,21 +121,36 @@ dyb::Result<CifHeader> Importer::readHeader() {
   return rec_.Header;
 }
 
-// An earlier full import that never finished (the process stopped, or the database went away
-// before it could take back its own) leaves what it added: that goes first.
-dyb::Result<> Importer::takeBackUnfinished(const std::optional<CifImportRecord>& latest) {
-  if (!latest || !latest->Full) return {};
-  if (latest->Outcome != kCifRunning && latest->Outcome != kCifFailed) return {};
-  dyb::Result<int64_t> gone = SweepCif(latest->FirstId, CifSweep::FromOn);
-  if (!gone)
-    return dyb::Fail("cannot remove what an unfinished full import added: " + gone.Error());
-  Msg.Info("Removed what the unfinished full import of ", latest->File, " had added: ", *gone,
-           " schedules");
-  CifImportRecord taken = *latest;
-  taken.Outcome = kCifRolledBack;
-  if (taken.Error.empty()) taken.Error = "it did not finish";
-  if (taken.FinishedMillis == 0) taken.FinishedMillis = nowMillis();
-  return SaveCifImport(taken);
+// Sweeps every generation but the current one (and, for a full file, its own): what an earlier
+// full import that never finished added, and what a complete one replaced but could not remove
+// yet. Marks their records swept; an unfinished one is then rolled back.
+dyb::Result<> Importer::sweepLeftovers(const std::vector<CifImportRecord>& records,
+                                       CifFileType type, bool keepGoingOnStop, int64_t* gone) {
+  const CifWritePlan plan = PlanCifWrites(records, type, record_.Id);
+  for (const CifSweepStep& step : plan.Sweeps) {
+    bool unfinished = false;
+    for (size_t i : step.Records) unfinished = unfinished || records[i].Outcome != kCifComplete;
+    dyb::Result<int64_t> n = SweepCifGeneration(step, keepGoingOnStop ? always : noStop);
+    if (!n) return dyb::Fail(n.Error());
+    if (!noStop() && !keepGoingOnStop) return dyb::Fail(CifStopText(CifStopRequested()));
+    *gone += *n;
+    if (unfinished) {
+      Msg.Info("Removed what an unfinished full import had added: ", *n, " schedules");
+    } else {
+      Msg.Info("Removed the CIF schedules of the generation replaced: ", *n, " schedules");
+    }
+    for (size_t i : step.Records) {
+      CifImportRecord r = records[i];
+      r.Swept = true;
+      if (r.Outcome == kCifRunning || r.Outcome == kCifFailed) {
+        r.Outcome = kCifRolledBack;
+        if (r.Error.empty()) r.Error = "it did not finish";
+      }
+      if (r.FinishedMillis == 0) r.FinishedMillis = nowMillis();
+      if (dyb::Result<> saved = SaveCifImport(r); !saved) return saved;
+    }
+  }
+  return {};
 }
 
 // True when the update is to be applied; false when it was applied already.
@@ -144,6 +178,43 @@ dyb::Result<bool> Importer::sequenceAllows(const CifHeader& h) {
   return true;
 }
 
+// Records the import as running, in the generation the plan gives, after the leftovers of
+// earlier runs are gone.
+dyb::Result<> Importer::begin(const CifHeader& h) {
+  bson_oid_init(&record_.Id, nullptr);
+  record_.Full = h.Full;
+  const CifFileType type = h.Full ? CifFileType::Full : CifFileType::Update;
+  dyb::Result<std::vector<CifImportRecord>> records = ListCifImports();
+  if (!records) return dyb::Fail("cannot read the record of imports: " + records.Error());
+  int64_t gone = 0;
+  if (dyb::Result<> swept = sweepLeftovers(*records, type, false, &gone); !swept) {
+    return dyb::Fail("cannot remove what earlier imports left: " + swept.Error());
+  }
+  const CifWritePlan plan = PlanCifWrites(*records, type, record_.Id);
+  // Only until a generation is complete can CIF data of an earlier version be stored; looking
+  // for it later would cost FerretDB a read of every CIF schedule.
+  const bool anyGeneration = std::any_of(records->begin(), records->end(), [](const auto& r) {
+    return r.Outcome == kCifComplete && HasCifGeneration(r);
+  });
+  if (h.Full && !anyGeneration) {
+    dyb::Result<bool> any = AnyCifOutsideGenerations();
+    if (!any) return dyb::Fail("cannot read the timetable: " + any.Error());
+    sweepOutside_ = *any;
+  }
+  record_.Generation = plan.Generation;
+  record_.BatchFrom = plan.FirstBatch;
+  record_.BatchTo = plan.FirstBatch + 1;  // recorded before any document is in it
+  record_.File = path_;
+  record_.Sequence = h.Sequence;
+  record_.HeaderTimeMillis = h.Timestamp * 1000;
+  record_.StartedMillis = nowMillis();
+  record_.Outcome = kCifRunning;
+  if (dyb::Result<> saved = SaveCifImport(record_); !saved) {
+    return dyb::Fail("cannot record the import: " + saved.Error());
+  }
+  return {};
+}
+
 void Importer::skip(const CifLine& line, const std::string& why) {
   ++record_.Counts.Skipped;
   Msg.Error("CIF line ", line.Number, " skipped: ", why);
@@ -160,65 +231,103 @@ void Importer::skip(const CifLine& line, const std::string& why) {
   if (PutDeadLetter(letter)) Msg.Info("Line kept in dead letters: ", kUnreadableCifLine);
 }
 
-dyb::Result<> Importer::add(CifRecord& rec) {
-  const bool full = record_.Full;
-  std::string key;
-  if (rec.Kind == CifKind::Schedule) {
-    key = CifKeyText(rec.Schedule);
-  } else {
-    key = "\x1eTIPLOC " + rec.Tiploc.TiplocCode;
+bool Importer::seenBefore(const std::string& key) {
+  return !seen_.insert(std::hash<std::string>{}(key)).second;
+}
+
+// The next documents go in a new sweep group, recorded before the first of them is written.
+dyb::Result<> Importer::nextGroup() {
+  if (dyb::Result<> done = flush(); !done) return done;
+  inGroup_ = 0;
+  ++record_.BatchTo;
+  if (dyb::Result<> saved = SaveCifImport(record_); !saved) {
+    return dyb::Fail("cannot record the import: " + saved.Error());
   }
+  return {};
+}
+
+dyb::Result<> Importer::add(CifRecord& rec) {
+  const bool schedule = rec.Kind == CifKind::Schedule;
+  std::string key =
+      schedule ? CifKeyText(rec.Schedule) : "\x1eTIPLOC " + rec.Tiploc.TiplocCode;
   // A second record for a key in this batch waits until the first one is written.
   if (batch_.Keys.contains(key)) {
     if (dyb::Result<> done = flush(); !done) return done;
   }
-  batch_.Keys.insert(std::move(key));
+  if (rec.Action == CifAction::Create && inGroup_ >= kCifSweepGroup) {
+    if (dyb::Result<> done = nextGroup(); !done) return done;
+  }
+  // A full file writes what it does not hold yet: a key it gave before replaces that document.
+  const bool repeated = full() && rec.Action == CifAction::Create && seenBefore(key);
+  if (repeated) {
+    Msg.Warn("CIF line ", lineNumber_, " gives ", schedule ? "schedule" : "TIPLOC", " ",
+             schedule ? CifKeyText(rec.Schedule) : rec.Tiploc.TiplocCode,
+             " again: the later line replaces the earlier");
+  }
   ++batch_.Records;
-  if (rec.Kind == CifKind::Schedule) {
+  if (schedule) {
+    ++schedules_;
     database::Service& s = rec.Schedule;
+    database::DeleteQuery k{s.TrainUid, s.ScheduleStartDate, s.StpIndicator};
     if (rec.Action == CifAction::Delete) {
-      batch_.Deletes.push_back({s.TrainUid, s.ScheduleStartDate, s.StpIndicator});
+      batch_.Deletes.push_back(std::move(k));
     } else {
-      if (!full) batch_.Replaces.push_back({s.TrainUid, s.ScheduleStartDate, s.StpIndicator});
+      if (!full() || repeated) batch_.Replaces.push_back(std::move(k));
       bson_t* doc = batch_.Services.emplace_back().get();
-      const bson_oid_t id = ids_->Next();
+      bson_oid_t id;
+      bson_oid_init(&id, nullptr);
       BSON_APPEND_OID(doc, "_id", &id);
       database::AppendService(doc, s);
+      AppendCifGeneration(doc, record_.Generation, record_.BatchTo - 1);
+      ++inGroup_;
     }
   } else {
     ++record_.Counts.Tiplocs;
-    if (rec.Action == CifAction::Delete || !full)
+    if (rec.Action == CifAction::Delete || !full() || repeated) {
       batch_.TiplocCodes.push_back(rec.Tiploc.TiplocCode);
+    }
     if (rec.Action == CifAction::Create) {
       bson_t* doc = batch_.Tiplocs.emplace_back().get();
-      const bson_oid_t id = ids_->Next();
+      bson_oid_t id;
+      bson_oid_init(&id, nullptr);
       BSON_APPEND_OID(doc, "_id", &id);
       database::AppendTiploc(doc, rec.Tiploc);
+      AppendCifGeneration(doc, record_.Generation, record_.BatchTo - 1);
+      ++inGroup_;
     }
   }
+  batch_.Keys.insert(std::move(key));
   if (batch_.Records >= o_.BatchSize) return flush();
   return {};
 }
 
 dyb::Result<> Importer::flush() {
   if (batch_.Records == 0) return {};
-  // A full file's deletes reach only what it wrote itself: the earlier services go as a whole
-  // once it is complete, and must stay whole until then.
-  const bson_oid_t* since = record_.Full ? &ids_->First() : nullptr;
+  if (CifStopCause stop = CifStopRequested(); stop != CifStopCause::None) {
+    return dyb::Fail(CifStopText(stop));
+  }
+  // A full file's deletes and repeats reach only what it wrote itself: the earlier generation
+  // goes as a whole once the file is complete, and must stay whole until then.
+  const bson_oid_t* onlyIn = full() ? &record_.Generation : nullptr;
   CifCounts& c = record_.Counts;
-  dyb::Result<int64_t> deleted = DeleteCifServices(batch_.Deletes, since);
+  dyb::Result<int64_t> deleted = DeleteCifServices(batch_.Deletes, onlyIn);
   if (!deleted) return dyb::Fail("cannot delete schedules: " + deleted.Error());
   c.Deleted += *deleted;
-  dyb::Result<int64_t> replaced = DeleteCifServices(batch_.Replaces);
+  dyb::Result<int64_t> replaced = DeleteCifServices(batch_.Replaces, onlyIn);
   if (!replaced) return dyb::Fail("cannot replace schedules: " + replaced.Error());
   if (dyb::Result<> in = InsertDocuments(kTimetableCollection, batch_.Services); !in) {
     return dyb::Fail("cannot insert schedules: " + in.Error());
   }
   const auto inserted = static_cast<int64_t>(batch_.Services.size());
-  c.Replaced += std::min(*replaced, inserted);
-  c.Created += inserted - std::min(*replaced, inserted);
+  const int64_t again = std::min(*replaced, inserted);
+  if (full()) {
+    repeats_ += again;
+  } else {
+    c.Replaced += again;
+  }
+  c.Created += inserted - again;
   written_ += inserted;
-  if (dyb::Result<int64_t> t = DeleteTiplocs(batch_.TiplocCodes, since); !t) {
+  if (dyb::Result<int64_t> t = DeleteTiplocs(batch_.TiplocCodes, onlyIn); !t) {
     return dyb::Fail("cannot delete TIPLOCs: " + t.Error());
   }
   if (dyb::Result<> in = InsertDocuments(kTiplocsCollection, batch_.Tiplocs); !in) {
@@ -276,6 +385,45 @@ dyb::Result<> Importer::readRecords() {
   }
 }
 
+// A full file replaces the whole timetable: one that gives no schedule, or whose schedule lines
+// could mostly not be read, would leave it empty or gutted, so it is refused.
+dyb::Result<> Importer::fullFileGaveEnough() const {
+  if (!full()) return {};
+  const int64_t skipped = record_.Counts.Skipped;
+  if (written_ == 0) {
+    return dyb::Fail("the full file gives no schedule (" + std::to_string(skipped) +
+                     " lines skipped): the timetable is left as it was");
+  }
+  const auto lines = static_cast<double>(schedules_ + skipped);
+  if (static_cast<double>(skipped) > o_.MaxSkippedShare * lines) {
+    return dyb::Fail(std::to_string(skipped) + " of its " + std::to_string(schedules_ + skipped) +
+                     " schedule lines could not be read, more than " +
+                     std::to_string(o_.MaxSkippedShare * 100).substr(0, 4) +
+                     "%: the timetable is left as it was");
+  }
+  return {};
+}
+
+// The import is complete: its generation is now the current one, and the one it replaces goes.
+dyb::Result<> Importer::commit() {
+  record_.Outcome = kCifComplete;
+  record_.FinishedMillis = nowMillis();
+  if (dyb::Result<> saved = SaveCifImport(record_); !saved) return saved;
+  if (!full()) return {};
+  dyb::Result<std::vector<CifImportRecord>> records = ListCifImports();
+  if (!records) return dyb::Fail(records.Error());
+  int64_t gone = 0;
+  dyb::Result<> swept = sweepLeftovers(*records, CifFileType::Full, false, &gone);
+  if (swept && sweepOutside_) {
+    dyb::Result<int64_t> n = SweepCifOutsideGenerations();
+    if (n) gone += *n;
+    if (!n) swept = dyb::Fail(n.Error());
+  }
+  record_.Counts.Replaced = gone;
+  if (dyb::Result<> saved = SaveCifImport(record_); !saved) return saved;
+  return swept;
+}
+
 dyb::Result<CifImportResult> Importer::run() {
   dyb::Result<CifHeader> header = readHeader();
   if (!header) return dyb::Fail(header.Error());
@@ -283,73 +431,29 @@ dyb::Result<CifImportResult> Importer::run() {
   const std::string what = std::string(h.Full ? "full" : "update") + " file " + path_ +
                            ", sequence " + std::to_string(h.Sequence);
 
-  dyb::Result<std::optional<CifImportRecord>> latest = LatestCifImport(false);
-  if (!latest) return dyb::Fail("cannot read the record of imports: " + latest.Error());
-  if (dyb::Result<> taken = takeBackUnfinished(*latest); !taken) return dyb::Fail(taken.Error());
   dyb::Result<bool> allowed = sequenceAllows(h);
   if (!allowed) return dyb::Fail(allowed.Error());
   CifImportResult result;
-  result.Full = h.Full;
-  result.Sequence = h.Sequence;
   if (!*allowed) {
     result.Outcome = CifImportOutcome::AlreadyApplied;
     return result;
   }
-
-  // With no import recorded before and nothing of CIF's stored, a full file has nothing to
-  // replace: its closing sweep, which FerretDB serves by reading the whole collection, is left
-  // out.
-  bool sweepOld = h.Full;
-  if (h.Full && !*latest) {
-    dyb::Result<bool> any = AnyCifStored();
-    if (!any) return dyb::Fail("cannot read the timetable: " + any.Error());
-    sweepOld = *any;
-  }
-
-  // This import's ids sort after those of every import before it, even one in the same second.
-  // The one before may have given ids ahead of the clock (its own first id was held past the
-  // import before it), so its first id's second counts as well as its times: else a full file
-  // right after quick updates would sweep away none of what they wrote.
-  int64_t notBefore = 0;
-  if (*latest) {
-    notBefore = std::max({(*latest)->StartedMillis / 1000, (*latest)->FinishedMillis / 1000,
-                          static_cast<int64_t>(bson_oid_get_time_t(&(*latest)->FirstId))}) +
-                1;
-  }
-  ids_.emplace(notBefore);
-  bson_oid_init(&record_.Id, nullptr);
-  record_.File = path_;
-  record_.Full = h.Full;
-  record_.Sequence = h.Sequence;
-  record_.HeaderTimeMillis = h.Timestamp * 1000;
-  record_.StartedMillis = nowMillis();
-  record_.Outcome = kCifRunning;
-  record_.FirstId = ids_->First();
-  if (dyb::Result<> saved = SaveCifImport(record_); !saved) {
-    return dyb::Fail("cannot record the import: " + saved.Error());
-  }
+  if (dyb::Result<> begun = begin(h); !begun) return dyb::Fail(begun.Error());
   Msg.Info("CIF import of ", what, " started");
   EnsureTimetableIndex("");
+  EnsureCifIndexes();
 
   dyb::Result<> done = readRecords();
   if (done) done = flush();
   if (done && !sawEnd_) done = dyb::Fail("the file ends without its EOF line: it is incomplete");
-  if (done && sweepOld) {
-    dyb::Result<int64_t> old = SweepCif(record_.FirstId, CifSweep::OlderThan);
-    if (old) {
-      record_.Counts.Replaced = *old;
-    } else {
-      done = dyb::Fail("cannot remove the earlier CIF schedules: " + old.Error());
-    }
-  }
+  if (done) done = fullFileGaveEnough();
   if (!done) return dyb::Fail(fail(done.Error()).Error());
-
-  record_.Outcome = kCifComplete;
-  record_.FinishedMillis = nowMillis();
-  if (dyb::Result<> saved = SaveCifImport(record_); !saved) {
-    return dyb::Fail("imported, but the record of the import could not be written: " +
-                     saved.Error());
+  if (dyb::Result<> committed = commit(); !committed) {
+    Msg.Error("CIF import of ", path_, " complete, but: ", committed.Error());
+    return dyb::Fail("imported, but the earlier CIF schedules are not all removed yet (the next "
+                     "run goes on with it): " + committed.Error());
   }
+
   progress(true);
   const CifCounts& c = record_.Counts;
   const double secs = std::chrono::duration<double>(Clock::now() - started_).count();
@@ -361,15 +465,19 @@ dyb::Result<CifImportResult> Importer::run() {
   return result;
 }
 
-// Ends a failed import: a full file takes back what it wrote, and the record says how it ended.
+// Ends a failed or stopped import: a full file takes back what it wrote, and the record says
+// how it ended.
 dyb::Result<> Importer::fail(std::string why) {
-  Msg.Error("CIF import of ", path_, " failed: ", why);
-  record_.Outcome = kCifFailed;
-  if (record_.Full) {
-    dyb::Result<int64_t> gone = SweepCif(record_.FirstId, CifSweep::FromOn);
+  const CifStopCause stop = CifStopRequested();
+  Msg.Error("CIF import of ", path_, stop == CifStopCause::None ? " failed: " : " stopped: ", why);
+  record_.Outcome = stop == CifStopCause::None ? kCifFailed : kCifStopped;
+  if (full()) {
+    const CifSweepStep own{record_.Generation, record_.BatchTo, {}};
+    dyb::Result<int64_t> gone = SweepCifGeneration(own, always);
     if (gone) {
-      record_.Outcome = kCifRolledBack;
-      Msg.Info("Removed what the failed import had added; the earlier CIF schedules stay");
+      record_.Swept = true;
+      if (stop == CifStopCause::None) record_.Outcome = kCifRolledBack;
+      Msg.Info("Removed what the import had added; the earlier CIF schedules stay");
     } else {
       why += "; what it added stays until the next import removes it (" + gone.Error() + ")";
     }

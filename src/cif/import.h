@@ -1,10 +1,15 @@
 // Imports one file of the SCHEDULE feed into the timetable, beside the VSTP services.
 //
 // A full file replaces every CIF service and TIPLOC, and only once it has been read to its EOF
-// line and every write has succeeded: until then the earlier ones stay readable, and a file
-// that fails takes back what it added (when the database is gone by then, the next import does
-// it first). An update file applies its records in file order, only when its sequence follows
-// the last complete import's; run twice, it changes nothing. VSTP services are never touched.
+// line, every write has succeeded and it gave schedules enough (a file most of whose schedule
+// lines cannot be read would empty the timetable): until then the earlier ones stay readable,
+// and a file that fails or is stopped takes back what it added (when the database is gone by
+// then, the next import does it first). It writes a key once: a key repeated in the file keeps
+// its last line. An update file applies its records in file order, only when its sequence
+// follows the last complete import's; run twice, it changes nothing. VSTP services are never
+// touched. See dbAccess/cif_store.h for the generations that keep the old and new apart.
+//
+// A stop request (cif/stop.h) ends the import at its next batch, as a failure does.
 //
 // Writes go in batches, flushed early whenever a record touches a key already in the batch,
 // so that the file's order holds wherever two records meet. Needs MongoClient (InitDataAccess).
@@ -26,6 +31,8 @@ struct CifImportOptions {
   std::string Source;
   std::chrono::milliseconds ProgressEvery{5000};
   size_t BatchSize = 1000;  // records a batch
+  // A full file fails when more than this share of its schedule lines cannot be read.
+  double MaxSkippedShare = 0.01;
   // Called after each batch is written, with the counts so far.
   std::function<void(const CifCounts&)> AfterBatch;
 };
@@ -34,8 +41,6 @@ enum class CifImportOutcome { Complete, AlreadyApplied };
 
 struct CifImportResult {
   CifImportOutcome Outcome = CifImportOutcome::Complete;
-  bool Full = false;
-  int64_t Sequence = 0;
   CifCounts Counts;
 };
 

@@ -27,7 +27,12 @@ void appendDocument(bson_t* doc, const CifImportRecord& r) {
   bson_append_int64(doc, "skipped", -1, r.Counts.Skipped);
   AppendText(doc, "outcome", r.Outcome);
   if (!r.Error.empty()) AppendText(doc, "error", r.Error);
-  bson_append_oid(doc, "firstId", -1, &r.FirstId);
+  if (HasCifGeneration(r)) {
+    bson_append_oid(doc, "generation", -1, &r.Generation);
+    bson_append_int32(doc, "batchFrom", -1, r.BatchFrom);
+    bson_append_int32(doc, "batchTo", -1, r.BatchTo);
+    bson_append_bool(doc, "swept", -1, r.Swept);
+  }
 }
 
 CifImportRecord readDocument(const bson_t* doc) {
@@ -40,8 +45,14 @@ CifImportRecord readDocument(const bson_t* doc) {
     std::string_view key = bson_iter_key(&it);
     if (key == "_id" && BSON_ITER_HOLDS_OID(&it)) {
       bson_oid_copy(bson_iter_oid(&it), &r.Id);
-    } else if (key == "firstId" && BSON_ITER_HOLDS_OID(&it)) {
-      bson_oid_copy(bson_iter_oid(&it), &r.FirstId);
+    } else if (key == "generation" && BSON_ITER_HOLDS_OID(&it)) {
+      bson_oid_copy(bson_iter_oid(&it), &r.Generation);
+    } else if (key == "batchFrom") {
+      r.BatchFrom = static_cast<int32_t>(count());
+    } else if (key == "batchTo") {
+      r.BatchTo = static_cast<int32_t>(count());
+    } else if (key == "swept") {
+      r.Swept = BSON_ITER_HOLDS_BOOL(&it) && bson_iter_bool(&it);
     } else if (key == "file") {
       r.File = TextAt(it);
     } else if (key == "type") {
@@ -95,6 +106,11 @@ dyb::Result<std::vector<CifImportRecord>> find(const bson_t* filter, int order, 
 }
 
 }  // namespace
+
+bool HasCifGeneration(const CifImportRecord& r) {
+  static const bson_oid_t kNone{};
+  return bson_oid_equal(&r.Generation, &kNone) == 0;
+}
 
 dyb::Result<> SaveCifImport(const CifImportRecord& r) {
   dyb::Result<LeasedCollection> c = LeasedCollection::Open(kCifImportsCollection);

@@ -10,9 +10,14 @@
 //   "started"       UTC datetime
 //   "finished"      UTC datetime, once it has ended
 //   "created", "replaced", "deleted", "tiplocs", "associations", "skipped"   the counts (int64)
-//   "outcome"       "running", "complete", "failed" or "rolled back"
+//   "outcome"       "running", "complete", "failed", "stopped" or "rolled back"
 //   "error"         why it failed, when it did
-//   "firstId"       the first ObjectId its documents got (see cif_store.h)
+//   "generation"    ObjectId: the generation its documents went in (see cif_store.h)
+//   "batchFrom", "batchTo"   int32: the sweep groups of that generation it wrote, from and to
+//                   (not included)
+//   "swept"         true once its generation's documents have been removed
+// Records of versions before generations have "firstId" instead of the last four, and no
+// generation: see cif_store.h for what becomes of their documents.
 #pragma once
 
 #include <bson/bson.h>
@@ -30,6 +35,7 @@ inline constexpr const char* kCifRunning = "running";
 inline constexpr const char* kCifComplete = "complete";
 inline constexpr const char* kCifFailed = "failed";
 inline constexpr const char* kCifRolledBack = "rolled back";
+inline constexpr const char* kCifStopped = "stopped";
 
 struct CifCounts {
   int64_t Created = 0;
@@ -51,8 +57,14 @@ struct CifImportRecord {
   CifCounts Counts;
   std::string Outcome;
   std::string Error;
-  bson_oid_t FirstId{};
+  bson_oid_t Generation{};  // all zero: none (an import of a version before generations)
+  int32_t BatchFrom = 0;
+  int32_t BatchTo = 0;
+  bool Swept = false;
 };
+
+// True when the record names a generation.
+bool HasCifGeneration(const CifImportRecord& r);
 
 // Writes the record under its Id, replacing the one written before.
 dyb::Result<> SaveCifImport(const CifImportRecord& r);

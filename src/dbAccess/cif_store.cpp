@@ -3,52 +3,65 @@
 #include <mongoc/mongoc.h>
 
 #include <algorithm>
-#include <cstring>
-#include <ctime>
+#include <initializer_list>
 #include <memory>
+#include <string>
 
 #include "dbAccess/client.h"
 #include "dbAccess/handles.h"
 #include "dbAccess/pool.h"
+#include "log/log.h"
 #include "pkg/database/bson.h"
-#include "pkg/database/document.h"
 
 namespace {
 
-constexpr uint32_t kCounterLimit = uint32_t{1} << 24;
+constexpr const char* kGenerationKey = "cifGeneration";
+constexpr const char* kBatchKey = "cifBatch";
 
-void putBigEndian(uint8_t* p, uint32_t v, int bytes) {
-  for (int i = bytes - 1; i >= 0; --i) {
-    p[i] = static_cast<uint8_t>(v & 0xff);
-    v >>= 8;
-  }
-}
+using OwnedBulk =
+    std::unique_ptr<mongoc_bulk_operation_t, DestroyWith<mongoc_bulk_operation_destroy>>;
 
-uint32_t nowSeconds() { return static_cast<uint32_t>(std::time(nullptr)); }
-
-int64_t deletedCount(const bson_t* reply) {
+int64_t replyCount(const bson_t* reply, const char* key) {
   bson_iter_t it;
-  if (bson_iter_init_find(&it, reply, "deletedCount") && BSON_ITER_HOLDS_NUMBER(&it)) {
+  if (bson_iter_init_find(&it, reply, key) && BSON_ITER_HOLDS_NUMBER(&it)) {
     return bson_iter_as_int64(&it);
   }
   return 0;
 }
 
-void appendSince(bson_t* filter, const bson_oid_t* since, const char* op) {
-  if (since == nullptr) return;
-  bson_t range;
-  bson_append_document_begin(filter, "_id", 3, &range);
-  bson_append_oid(&range, op, -1, since);
-  bson_append_document_end(filter, &range);
+// Runs a bulk write built by fill on daybrook.<collection>; gives the reply's count under key.
+template <class Fill>
+dyb::Result<int64_t> bulkWrite(const char* collection, const char* countKey, const Fill& fill) {
+  dyb::Result<LeasedCollection> c = LeasedCollection::Open(collection);
+  if (!c) return dyb::Fail(c.Error());
+  OwnedBulk bulk(mongoc_collection_create_bulk_operation_with_opts(c->Coll.get(), nullptr));
+  bson_error_t err{};
+  if (!fill(bulk.get(), &err)) return dyb::Fail(redactSecrets(err.message));
+  bson_t reply;
+  const bool ok = mongoc_bulk_operation_execute(bulk.get(), &reply, &err) != 0;
+  const int64_t n = replyCount(&reply, countKey);
+  bson_destroy(&reply);
+  if (!ok) return dyb::Fail(redactSecrets(err.message));
+  return n;
 }
 
-dyb::Result<int64_t> deleteMany(const char* collection, const bson_t* filter) {
+// One remove-many statement for each filter, in one command.
+dyb::Result<int64_t> removeEach(const char* collection, const std::deque<database::Document>& filters) {
+  if (filters.empty()) return int64_t{0};
+  return bulkWrite(collection, "nRemoved", [&](mongoc_bulk_operation_t* bulk, bson_error_t* err) {
+    return std::all_of(filters.begin(), filters.end(), [&](const database::Document& f) {
+      return mongoc_bulk_operation_remove_many_with_opts(bulk, f.get(), nullptr, err);
+    });
+  });
+}
+
+dyb::Result<int64_t> removeMatching(const char* collection, const bson_t* filter) {
   dyb::Result<LeasedCollection> c = LeasedCollection::Open(collection);
   if (!c) return dyb::Fail(c.Error());
   bson_t reply;
   bson_error_t err{};
-  bool ok = mongoc_collection_delete_many(c->Coll.get(), filter, nullptr, &reply, &err);
-  int64_t n = ok ? deletedCount(&reply) : 0;
+  const bool ok = mongoc_collection_delete_many(c->Coll.get(), filter, nullptr, &reply, &err);
+  const int64_t n = ok ? replyCount(&reply, "deletedCount") : 0;
   bson_destroy(&reply);
   if (!ok) return dyb::Fail(redactSecrets(err.message));
   return n;
@@ -72,115 +85,155 @@ dyb::Result<bool> anyMatches(const char* collection, const bson_t* filter) {
   return found;
 }
 
+void appendWithoutGeneration(bson_t* filter) {
+  bson_t exists;
+  bson_append_document_begin(filter, kGenerationKey, -1, &exists);
+  BSON_APPEND_BOOL(&exists, "$exists", false);
+  bson_append_document_end(filter, &exists);
+}
+
+void appendGroup(bson_t* filter, const bson_oid_t& generation, int32_t batch) {
+  BSON_APPEND_OID(filter, kGenerationKey, &generation);
+  BSON_APPEND_INT32(filter, kBatchKey, batch);
+}
+
+// An ascending index on fields, under MongoDB's default name for it.
+void ensureIndex(const char* collection, std::initializer_list<const char*> fields) {
+  std::string name;
+  for (const char* f : fields) name += std::string(name.empty() ? "" : "_") + f + "_1";
+  dyb::Result<DbLease> lease = borrowConnection();
+  if (!lease) {
+    Msg.Warn("Unable to ensure the ", collection, " index ", name, ": ", lease.Error());
+    return;
+  }
+  database::Document key;
+  for (const char* f : fields) BSON_APPEND_INT32(key.get(), f, 1);
+  database::Document cmd;
+  BCON_APPEND(cmd.get(), "createIndexes", BCON_UTF8(collection), "indexes", "[", "{", "key",
+              BCON_DOCUMENT(key.get()), "name", BCON_UTF8(name.c_str()), "}", "]");
+  OwnedDatabase db(mongoc_client_get_database(lease->Conn(), kDatabaseName));
+  bson_error_t err{};
+  if (!mongoc_database_write_command_with_opts(db.get(), cmd.get(), nullptr, nullptr, &err)) {
+    Msg.Warn("Unable to ensure the ", collection, " index ", name, ": ",
+             redactSecrets(err.message));
+  }
+}
+
 }  // namespace
 
-dyb::Result<bool> AnyCifStored() {
-  database::Document services;
-  BSON_APPEND_BOOL(services.get(), "vstp", false);
-  dyb::Result<bool> any = anyMatches(kTimetableCollection, services.get());
-  if (!any || *any) return any;
-  database::Document all;
-  return anyMatches(kTiplocsCollection, all.get());
-}
-
-CifIdSequence::CifIdSequence(int64_t notBeforeSeconds) : first_{}, process_{} {
-  // libbson's own id gives the process's random bytes and a random counter start.
-  bson_oid_t sample;
-  bson_oid_init(&sample, nullptr);
-  std::memcpy(process_, sample.bytes + 4, sizeof process_);
-  counter_ = (uint32_t{sample.bytes[9]} << 16 | uint32_t{sample.bytes[10]} << 8 |
-              uint32_t{sample.bytes[11]}) &
-             (kCounterLimit / 2 - 1);
-  seconds_ = std::max(nowSeconds(), static_cast<uint32_t>(std::clamp<int64_t>(
-                                        notBeforeSeconds, 0, int64_t{UINT32_MAX})));
-  putBigEndian(first_.bytes, seconds_, 4);
-  std::memcpy(first_.bytes + 4, process_, sizeof process_);
-  putBigEndian(first_.bytes + 9, counter_, 3);
-}
-
-bson_oid_t CifIdSequence::Next() {
-  seconds_ = std::max(seconds_, nowSeconds());
-  if (counter_ == kCounterLimit) {
-    ++seconds_;
-    counter_ = 0;
+CifWritePlan PlanCifWrites(const std::vector<CifImportRecord>& records, CifFileType type,
+                           const bson_oid_t& self) {
+  const CifImportRecord* current = nullptr;
+  for (const CifImportRecord& r : records) {
+    if (r.Outcome == kCifComplete) current = &r;
   }
-  bson_oid_t id;
-  putBigEndian(id.bytes, seconds_, 4);
-  std::memcpy(id.bytes + 4, process_, sizeof process_);
-  putBigEndian(id.bytes + 9, counter_++, 3);
-  return id;
+  const bool hasCurrent = current != nullptr && HasCifGeneration(*current);
+
+  CifWritePlan plan;
+  plan.Generation = self;
+  if (type == CifFileType::Update && hasCurrent) plan.Generation = current->Generation;
+  for (size_t i = 0; i < records.size(); ++i) {
+    const CifImportRecord& r = records[i];
+    if (!HasCifGeneration(r)) continue;
+    if (bson_oid_equal(&r.Generation, &plan.Generation)) {
+      plan.FirstBatch = std::max(plan.FirstBatch, r.BatchTo);
+      continue;
+    }
+    if (hasCurrent && bson_oid_equal(&r.Generation, &current->Generation)) continue;
+    if (r.Swept) continue;
+    auto step = std::find_if(plan.Sweeps.begin(), plan.Sweeps.end(), [&](const CifSweepStep& s) {
+      return bson_oid_equal(&s.Generation, &r.Generation);
+    });
+    if (step == plan.Sweeps.end()) {
+      step = plan.Sweeps.insert(plan.Sweeps.end(), CifSweepStep{r.Generation, 0, {}});
+    }
+    step->Batches = std::max(step->Batches, r.BatchTo);
+    step->Records.push_back(i);
+  }
+  return plan;
+}
+
+void AppendCifGeneration(bson_t* doc, const bson_oid_t& generation, int32_t batch) {
+  appendGroup(doc, generation, batch);
 }
 
 dyb::Result<int64_t> DeleteCifServices(const std::vector<database::DeleteQuery>& keys,
-                                       const bson_oid_t* since) {
-  if (keys.empty()) return int64_t{0};
-  database::Document filter;
-  BSON_APPEND_BOOL(filter.get(), "vstp", false);
-  appendSince(filter.get(), since, "$gte");
-  // One statement for the whole batch: a server that reads the collection for a filter (as
-  // FerretDB does) reads it once, not once a key.
-  bson_t any, one;
-  bson_append_array_begin(filter.get(), "$or", 3, &any);
-  char index[16];
-  const char* k = nullptr;
-  for (uint32_t i = 0; i < keys.size(); ++i) {
-    bson_uint32_to_string(i, &k, index, sizeof index);
-    bson_append_document_begin(&any, k, -1, &one);
-    database::AppendDeleteFilter(&one, keys[i]);
-    bson_append_document_end(&any, &one);
+                                       const bson_oid_t* onlyIn) {
+  std::deque<database::Document> filters;
+  for (const database::DeleteQuery& k : keys) {
+    bson_t* f = filters.emplace_back().get();
+    database::AppendDeleteFilter(f, k);
+    BSON_APPEND_BOOL(f, "vstp", false);
+    if (onlyIn != nullptr) BSON_APPEND_OID(f, kGenerationKey, onlyIn);
   }
-  bson_append_array_end(filter.get(), &any);
-  return deleteMany(kTimetableCollection, filter.get());
+  return removeEach(kTimetableCollection, filters);
 }
 
-dyb::Result<int64_t> DeleteTiplocs(const std::vector<std::string>& codes, const bson_oid_t* since) {
-  if (codes.empty()) return int64_t{0};
-  database::Document filter;
-  appendSince(filter.get(), since, "$gte");
-  bson_t in, list;
-  bson_append_document_begin(filter.get(), "tiplocCode", -1, &in);
-  bson_append_array_begin(&in, "$in", 3, &list);
-  char index[16];
-  const char* k = nullptr;
-  for (uint32_t i = 0; i < codes.size(); ++i) {
-    bson_uint32_to_string(i, &k, index, sizeof index);
-    bson_append_utf8(&list, k, -1, codes[i].data(), static_cast<int>(codes[i].size()));
+dyb::Result<int64_t> DeleteTiplocs(const std::vector<std::string>& codes, const bson_oid_t* onlyIn) {
+  std::deque<database::Document> filters;
+  for (const std::string& code : codes) {
+    bson_t* f = filters.emplace_back().get();
+    bson_append_utf8(f, "tiplocCode", -1, code.data(), static_cast<int>(code.size()));
+    if (onlyIn != nullptr) BSON_APPEND_OID(f, kGenerationKey, onlyIn);
   }
-  bson_append_array_end(&in, &list);
-  bson_append_document_end(filter.get(), &in);
-  return deleteMany(kTiplocsCollection, filter.get());
+  return removeEach(kTiplocsCollection, filters);
 }
 
 dyb::Result<> InsertDocuments(const char* collection, const std::deque<database::Document>& docs) {
   if (docs.empty()) return {};
-  dyb::Result<LeasedCollection> c = LeasedCollection::Open(collection);
-  if (!c) return dyb::Fail(c.Error());
-  using OwnedBulk =
-      std::unique_ptr<mongoc_bulk_operation_t, DestroyWith<mongoc_bulk_operation_destroy>>;
-  OwnedBulk bulk(mongoc_collection_create_bulk_operation_with_opts(c->Coll.get(), nullptr));
-  bson_error_t err{};
-  for (const database::Document& d : docs) {
-    if (!mongoc_bulk_operation_insert_with_opts(bulk.get(), d.get(), nullptr, &err)) {
-      return dyb::Fail(redactSecrets(err.message));
-    }
-  }
-  if (mongoc_bulk_operation_execute(bulk.get(), nullptr, &err) == 0) {
-    return dyb::Fail(redactSecrets(err.message));
-  }
+  dyb::Result<int64_t> done =
+      bulkWrite(collection, "nInserted", [&](mongoc_bulk_operation_t* bulk, bson_error_t* err) {
+        return std::all_of(docs.begin(), docs.end(), [&](const database::Document& d) {
+          return mongoc_bulk_operation_insert_with_opts(bulk, d.get(), nullptr, err);
+        });
+      });
+  if (!done) return dyb::Fail(done.Error());
   return {};
 }
 
-dyb::Result<int64_t> SweepCif(const bson_oid_t& first, CifSweep which) {
-  const char* op = which == CifSweep::OlderThan ? "$lt" : "$gte";
-  database::Document services;
-  BSON_APPEND_BOOL(services.get(), "vstp", false);
-  appendSince(services.get(), &first, op);
-  dyb::Result<int64_t> gone = deleteMany(kTimetableCollection, services.get());
-  if (!gone) return gone;
-  database::Document tiplocs;
-  appendSince(tiplocs.get(), &first, op);
-  if (dyb::Result<int64_t> t = deleteMany(kTiplocsCollection, tiplocs.get()); !t) {
-    return dyb::Fail(t.Error());
+dyb::Result<int64_t> SweepCifGeneration(const CifSweepStep& step,
+                                        const std::function<bool()>& keepGoing) {
+  int64_t gone = 0;
+  for (int32_t batch = 0; batch < step.Batches; ++batch) {
+    if (!keepGoing()) break;
+    database::Document services;
+    appendGroup(services.get(), step.Generation, batch);
+    BSON_APPEND_BOOL(services.get(), "vstp", false);
+    dyb::Result<int64_t> n = removeMatching(kTimetableCollection, services.get());
+    if (!n) return n;
+    gone += *n;
+    database::Document tiplocs;
+    appendGroup(tiplocs.get(), step.Generation, batch);
+    if (dyb::Result<int64_t> t = removeMatching(kTiplocsCollection, tiplocs.get()); !t) return t;
   }
   return gone;
+}
+
+dyb::Result<bool> AnyCifOutsideGenerations() {
+  database::Document services;
+  BSON_APPEND_BOOL(services.get(), "vstp", false);
+  appendWithoutGeneration(services.get());
+  dyb::Result<bool> any = anyMatches(kTimetableCollection, services.get());
+  if (!any || *any) return any;
+  database::Document tiplocs;
+  appendWithoutGeneration(tiplocs.get());
+  return anyMatches(kTiplocsCollection, tiplocs.get());
+}
+
+dyb::Result<int64_t> SweepCifOutsideGenerations() {
+  database::Document services;
+  BSON_APPEND_BOOL(services.get(), "vstp", false);
+  appendWithoutGeneration(services.get());
+  dyb::Result<int64_t> gone = removeMatching(kTimetableCollection, services.get());
+  if (!gone) return gone;
+  database::Document tiplocs;
+  appendWithoutGeneration(tiplocs.get());
+  if (dyb::Result<int64_t> t = removeMatching(kTiplocsCollection, tiplocs.get()); !t) return t;
+  return gone;
+}
+
+void EnsureCifIndexes() {
+  ensureIndex(kTimetableCollection, {kGenerationKey, kBatchKey});
+  ensureIndex(kTiplocsCollection, {kGenerationKey, kBatchKey});
+  ensureIndex(kTiplocsCollection, {"tiplocCode"});
 }

@@ -1,59 +1,88 @@
-// What an import of the SCHEDULE feed's files writes: timetable services with "vstp" false, and
-// TIPLOCs in their own collection. VSTP services ("vstp" true) are never touched here.
+// What an import of the SCHEDULE feed's files writes, and the rules that keep one generation of
+// it at a time: timetable services with "vstp" false, and TIPLOCs in their own collection. VSTP
+// services ("vstp" true) are never touched here.
 //
-// A full file replaces what earlier files wrote without a key of its own: its documents get
-// ObjectIds that sort after every earlier import's (CifIdSequence), so once it is complete,
-// what is older than its first id goes, and when it fails, what is not older goes.
+// A generation is what one full file wrote, with the updates applied on top of it since. Each
+// CIF document carries its generation (the full import's record id) and a sweep group, a number
+// shared by at most kCifSweepGroup documents of that generation:
+//   "cifGeneration" ObjectId, "cifBatch" int32   (after the record's own keys)
+// A full file writes a new generation beside the current one, which stays readable until the
+// new one is complete; then the earlier generation is swept, one group at a time. A full file
+// that fails is swept the same way, and whatever an earlier run left unswept (it died, or the
+// database went away) is swept at the start of the next. Each sweep removes one group with one
+// statement on an equality the server can push down (FerretDB on PostgreSQL filters it in SQL;
+// MongoDB uses the index on the two keys), so no request grows with the timetable.
+//
+// CIF documents stored by versions before generations have neither key; the first full import
+// that finds any removes them once it is complete.
 #pragma once
 
 #include <bson/bson.h>
 
 #include <cstdint>
 #include <deque>
+#include <functional>
 #include <string>
 #include <vector>
 
 #include "base/result.h"
+#include "dbAccess/cif_imports.h"
 #include "pkg/database/document.h"
 #include "pkg/database/records.h"
 
 inline constexpr const char* kTiplocsCollection = "tiplocs";
+// At most this many documents of a generation share a sweep group: FerretDB removes a
+// statement's matches with one SQL statement of one parameter each (at most 65,535), and reads
+// each match back first, so a group is a bounded piece of work.
+inline constexpr int64_t kCifSweepGroup = 10000;
 
-// ObjectIds in the standard layout (4-byte seconds, 5 random bytes of the process, a 3-byte
-// counter from a random start), each after the one before: the seconds never go back, and the
-// counter starts in its lower half, where a whole import never wraps it (at 2^24 the seconds
-// step on instead).
-class CifIdSequence {
- public:
-  // The first id's seconds are notBeforeSeconds at the earliest.
-  explicit CifIdSequence(int64_t notBeforeSeconds);
-  // The id the first Next gave or will give.
-  const bson_oid_t& First() const { return first_; }
-  bson_oid_t Next();
+enum class CifFileType { Full, Update };
 
- private:
-  bson_oid_t first_;
-  uint8_t process_[5];
-  uint32_t seconds_;
-  uint32_t counter_;
+// One generation to remove, and the imports that wrote it.
+struct CifSweepStep {
+  bson_oid_t Generation{};
+  int32_t Batches = 0;               // its sweep groups are 0 ... Batches - 1
+  std::vector<size_t> Records;       // indexes into the records given to PlanCifWrites
 };
 
-// Removes the CIF services with these keys; with since, only those whose id is not older.
-// Gives how many went.
+struct CifWritePlan {
+  bson_oid_t Generation{};  // where the import's documents go
+  int32_t FirstBatch = 0;   // its first sweep group
+  // What is to go before the import writes anything: every generation but the current one.
+  std::vector<CifSweepStep> Sweeps;
+};
+
+// The current generation is the one of the latest complete import. A full file begins a
+// generation of its own (self, its record's id); an update writes into the current one, after
+// its last group, or begins one of its own when there is none. Every other generation that is
+// not swept yet is to be swept: the take-back of a full import that never completed, and the
+// generation a complete full import replaced. records: every recorded import, oldest first.
+CifWritePlan PlanCifWrites(const std::vector<CifImportRecord>& records, CifFileType type,
+                           const bson_oid_t& self);
+
+// Appends the generation's keys to a CIF document.
+void AppendCifGeneration(bson_t* doc, const bson_oid_t& generation, int32_t batch);
+
+// Removes the CIF services with these keys, one statement a key in one command; with onlyIn,
+// only those of that generation (a full file's own Deletes). Gives how many went.
 dyb::Result<int64_t> DeleteCifServices(const std::vector<database::DeleteQuery>& keys,
-                                       const bson_oid_t* since = nullptr);
-// Removes the TIPLOCs with these codes; with since, only those whose id is not older.
-dyb::Result<int64_t> DeleteTiplocs(const std::vector<std::string>& codes,
-                                   const bson_oid_t* since = nullptr);
+                                       const bson_oid_t* onlyIn);
+// Removes the TIPLOCs with these codes, the same way.
+dyb::Result<int64_t> DeleteTiplocs(const std::vector<std::string>& codes, const bson_oid_t* onlyIn);
 // Inserts documents (each with its "_id") in order into daybrook.<collection>, in one bulk
 // write.
 dyb::Result<> InsertDocuments(const char* collection, const std::deque<database::Document>& docs);
 
-// True when the timetable holds any CIF service or any TIPLOC is stored.
-dyb::Result<bool> AnyCifStored();
+// Removes a generation's services and TIPLOCs, group by group, while keepGoing says so (it is
+// asked before each group); gives how many services went. A sweep cut short is simply run again.
+dyb::Result<int64_t> SweepCifGeneration(const CifSweepStep& step,
+                                        const std::function<bool()>& keepGoing);
 
-enum class CifSweep { OlderThan, FromOn };
-// Removes the CIF services and TIPLOCs whose id is older than first (a complete full file
-// replacing the earlier ones), or not older (a failed one taking its own back). Gives how many
-// services went.
-dyb::Result<int64_t> SweepCif(const bson_oid_t& first, CifSweep which);
+// True when a CIF service or TIPLOC without a generation is stored (an earlier version's).
+dyb::Result<bool> AnyCifOutsideGenerations();
+// Removes them all; gives how many services went.
+dyb::Result<int64_t> SweepCifOutsideGenerations();
+
+// Ensures the indexes a sweep and an update's TIPLOC deletes use on MongoDB. A refusal is
+// logged at Warn: the writes still work, only slower.
+void EnsureCifIndexes();
