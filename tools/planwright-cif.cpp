@@ -35,7 +35,8 @@ const char* kUsage =
     "  fetch    downloads the full file, or DAY's update (mon ... sun), from the feed and\n"
     "           imports it\n"
     "  sync     applies the feed's update files that follow the last complete import, or the\n"
-    "           full file when nothing was imported yet or the chain of updates is broken\n"
+    "           full file when nothing was imported yet, the chain of updates is broken, or\n"
+    "           the last full import is over DYB_CIF_FULL_EVERY_DAYS days old (default 7)\n"
     "  status   one line per recorded import, oldest first\n"
     "  --force  apply an update whatever its sequence\n"
     "  --metrics-file PATH\n"
@@ -121,6 +122,7 @@ CifRunSettings runSettings(const Configuration& cfg, const Options& o) {
   CifRunSettings s;
   s.BaseUrl = cfg.CifUrl;
   s.StateDir = cfg.CifStateDir;
+  s.FullEveryDays = cfg.CifFullEveryDays;
   s.Fetch.User = cfg.NrodUser;
   s.Fetch.Password = cfg.NrodPass;
   s.Fetch.CaFile = cfg.CifCaFile;
