@@ -7,6 +7,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <ctime>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -131,6 +132,17 @@ CifRunSettings runSettings(const Configuration& cfg, const Options& o) {
   return s;
 }
 
+// The last complete import's sequence, 0 when none is recorded, for the metrics file after any
+// run, failed ones too; none when the record cannot be read (the file then keeps its own).
+std::optional<int64_t> lastCompleteSequence() {
+  dyb::Result<std::optional<CifImportRecord>> last = LatestCifImport(true);
+  if (!last) {
+    Msg.Warn("Unable to read the last complete import for the metrics file: ", last.Error());
+    return std::nullopt;
+  }
+  return *last ? (*last)->Sequence : 0;
+}
+
 // import, fetch or sync, with the run's outcome written for Prometheus when asked.
 int run(const Configuration& cfg, const Options& o) {
   const auto started = std::chrono::steady_clock::now();
@@ -163,11 +175,8 @@ int run(const Configuration& cfg, const Options& o) {
     m.FinishedSeconds = unixNow();
     m.DurationSeconds =
         std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
-    if (done) {
-      m.Counts = done->Counts;
-      auto last = LatestCifImport(true);
-      if (last && *last) m.LastSequence = (*last)->Sequence;
-    }
+    if (done) m.Counts = done->Counts;
+    m.LastSequence = lastCompleteSequence();
     if (dyb::Result<> written = WriteCifMetricsFile(metricsFile, m); !written) {
       Msg.Error("Unable to write the metrics file: ", written.Error());
     }

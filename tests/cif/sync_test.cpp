@@ -121,6 +121,8 @@ TEST_F(CifJob, RefusalsGiveOneLineAndStatusOne) {
     feed->Reset();
     if (!c.Body.empty()) feed->Put("toc-full", c.Body);
     Environment e = env(1, "u", "p");
+    // No database either: the metrics' read of the last sequence gives up soon, not after 30 s.
+    e["DYB_DB_OPTIONS"] = "serverSelectionTimeoutMS=200";
     if (c.WrongPassword) e["DYB_NROD_PASS"] = "wrong-" + feed->Password;
     Outcome r = run({"fetch", "full"}, e);
     EXPECT_EQ(r.Status, 1) << r.Err;
@@ -129,6 +131,7 @@ TEST_F(CifJob, RefusalsGiveOneLineAndStatusOne) {
     EXPECT_EQ(r.Err.find(e["DYB_NROD_PASS"]), std::string::npos) << r.Err;
     EXPECT_EQ(metric("planwright_cif_last_run_success"), "0");
     EXPECT_EQ(metric("planwright_cif_last_success_timestamp_seconds"), "0");
+    EXPECT_EQ(metric("planwright_cif_last_sequence"), "0");
   }
 }
 
