@@ -10,6 +10,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <ctime>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -40,7 +41,8 @@ const char* kUsage =
     "  fetch    downloads the full file, or DAY's update (mon ... sun), from the feed and\n"
     "           imports it\n"
     "  sync     applies the feed's update files that follow the last complete import, or the\n"
-    "           full file when nothing was imported yet or the chain of updates is broken\n"
+    "           full file when nothing was imported yet, the chain of updates is broken, or\n"
+    "           the last full import is over DYB_CIF_FULL_EVERY_DAYS days old (default 7)\n"
     "  status   one line per recorded import, oldest first\n"
     "  --force  apply an update whatever its sequence\n"
     "  --metrics-file PATH\n"
@@ -170,12 +172,24 @@ CifRunSettings runSettings(const Configuration& cfg, const Options& o) {
   CifRunSettings s;
   s.BaseUrl = cfg.CifUrl;
   s.StateDir = cfg.CifStateDir;
+  s.FullEveryDays = cfg.CifFullEveryDays;
   s.Fetch.User = cfg.NrodUser;
   s.Fetch.Password = cfg.NrodPass;
   s.Fetch.CaFile = cfg.CifCaFile;
   s.Import.Force = o.Force;
   s.Import.KeepDeadLetters = cfg.DeadLetters;
   return s;
+}
+
+// The last complete import's sequence, 0 when none is recorded, for the metrics file after any
+// run, failed ones too; none when the record cannot be read (the file then keeps its own).
+std::optional<int64_t> lastCompleteSequence() {
+  dyb::Result<std::optional<CifImportRecord>> last = LatestCifImport(true);
+  if (!last) {
+    Msg.Warn("Unable to read the last complete import for the metrics file: ", last.Error());
+    return std::nullopt;
+  }
+  return *last ? (*last)->Sequence : 0;
 }
 
 // import, fetch or sync, with the run's outcome written for Prometheus when asked.
@@ -210,11 +224,8 @@ int run(const Configuration& cfg, const Options& o) {
     m.FinishedSeconds = unixNow();
     m.DurationSeconds =
         std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
-    if (done) {
-      m.Counts = done->Counts;
-      auto last = LatestCifImport(true);
-      if (last && *last) m.LastSequence = (*last)->Sequence;
-    }
+    if (done) m.Counts = done->Counts;
+    m.LastSequence = lastCompleteSequence();
     if (dyb::Result<> written = WriteCifMetricsFile(metricsFile, m); !written) {
       Msg.Error("Unable to write the metrics file: ", written.Error());
     }

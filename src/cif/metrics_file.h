@@ -2,9 +2,10 @@
 // batch job has no endpoint to scrape, so each run leaves its outcome where the collector reads.
 //
 // The file is written whole or not at all (a temporary file beside it, then a rename), so the
-// collector never reads half of one. The last success's time and sequence outlive a failed run:
-// they are carried over from the file the run replaces (0 when there is none, so that a job
-// that never succeeded counts as stale).
+// collector never reads half of one. The last success's time outlives a failed run: it is
+// carried over from the file the run replaces (0 when there is none, so that a job that never
+// succeeded counts as stale). So is the last sequence, but only when the run could not read it
+// from the record of imports.
 #pragma once
 
 #include <cstdint>
@@ -17,7 +18,7 @@
 struct CifRunMetrics {
   bool Success = false;
   int64_t FinishedSeconds = 0;          // Unix time the run ended
-  std::optional<int64_t> LastSequence;  // the last complete import's, when known
+  std::optional<int64_t> LastSequence;  // the last complete import's (0: none), when known
   CifCounts Counts;                     // what the run did
   double DurationSeconds = 0;
 };

@@ -5,7 +5,9 @@
 // header) of each of the seven update files and applies, in sequence order, those after the
 // last complete import's sequence, one after another. When a newer file exists but the next
 // sequence is in none of them, the chain is broken and only a full import mends it. With no
-// newer file, the timetable is current and nothing is fetched.
+// newer file, the timetable is current and nothing is fetched. Once the last complete full
+// import is older than the full_every_days setting, the full file is taken whatever the
+// updates say: a timetable kept by updates alone drifts from the feed's full file over time.
 #pragma once
 
 #include <cstdint>
@@ -31,15 +33,24 @@ struct CifSyncPlan {
   std::string Why;                // for the log
 };
 
-// What to do, given the last complete import's sequence (none: nothing imported yet) and the
-// update files found.
-CifSyncPlan PlanCifSync(std::optional<int64_t> lastSequence, const std::vector<CifSlot>& slots);
+// What sync knows of the imports so far, and the clock.
+struct CifSyncState {
+  std::optional<int64_t> LastSequence;    // the last complete import's; none: nothing imported
+  std::optional<int64_t> LastFullMillis;  // when the last complete full import started
+  int64_t NowMillis = 0;
+  int64_t FullEveryDays = 0;  // the full file once the last full import is older; 0: never
+};
+
+// What to do, given what is known and the update files found.
+CifSyncPlan PlanCifSync(const CifSyncState& state, const std::vector<CifSlot>& slots);
 
 struct CifRunSettings {
   std::string BaseUrl;  // the cif_url setting
   std::string StateDir;
   CifFetchOptions Fetch;    // the login and timing; Url and Name are set per file
   CifImportOptions Import;  // Source is set per file
+  // The cif_full_every_days setting.
+  int64_t FullEveryDays = 7;
 };
 
 struct CifRunResult {

@@ -105,6 +105,14 @@ dyb::Result<std::vector<CifImportRecord>> find(const bson_t* filter, int order, 
   return out;
 }
 
+// The latest import, by its start, that the filter matches.
+dyb::Result<std::optional<CifImportRecord>> latest(const bson_t* filter) {
+  dyb::Result<std::vector<CifImportRecord>> found = find(filter, -1, 1);
+  if (!found) return dyb::Fail(found.Error());
+  if (found->empty()) return std::optional<CifImportRecord>();
+  return std::optional<CifImportRecord>(std::move(found->front()));
+}
+
 }  // namespace
 
 bool HasCifGeneration(const CifImportRecord& r) {
@@ -137,8 +145,12 @@ dyb::Result<std::vector<CifImportRecord>> ListCifImports() {
 dyb::Result<std::optional<CifImportRecord>> LatestCifImport(bool completeOnly) {
   database::Document filter;
   if (completeOnly) AppendText(filter.get(), "outcome", kCifComplete);
-  dyb::Result<std::vector<CifImportRecord>> found = find(filter.get(), -1, 1);
-  if (!found) return dyb::Fail(found.Error());
-  if (found->empty()) return std::optional<CifImportRecord>();
-  return std::optional<CifImportRecord>(std::move(found->front()));
+  return latest(filter.get());
+}
+
+dyb::Result<std::optional<CifImportRecord>> LatestCompleteFullCifImport() {
+  database::Document filter;
+  AppendText(filter.get(), "type", "full");
+  AppendText(filter.get(), "outcome", kCifComplete);
+  return latest(filter.get());
 }

@@ -44,6 +44,18 @@ struct CifCounts {
   int64_t Tiplocs = 0;
   int64_t Associations = 0;
   int64_t Skipped = 0;
+
+  // The one sum of two runs' counts, each of the six in its own.
+  CifCounts& operator+=(const CifCounts& c) {
+    Created += c.Created;
+    Replaced += c.Replaced;
+    Deleted += c.Deleted;
+    Tiplocs += c.Tiplocs;
+    Associations += c.Associations;
+    Skipped += c.Skipped;
+    return *this;
+  }
+  bool operator==(const CifCounts&) const = default;
 };
 
 struct CifImportRecord {
@@ -72,3 +84,5 @@ dyb::Result<> SaveCifImport(const CifImportRecord& r);
 dyb::Result<std::vector<CifImportRecord>> ListCifImports();
 // The latest import that started, and the latest that completed.
 dyb::Result<std::optional<CifImportRecord>> LatestCifImport(bool completeOnly);
+// The latest complete import of a full file (updates may have completed since).
+dyb::Result<std::optional<CifImportRecord>> LatestCompleteFullCifImport();

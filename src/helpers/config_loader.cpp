@@ -5,12 +5,14 @@
 #include <optional>
 #include <string_view>
 
+#include "base/digits.h"
 #include "base/file.h"
 
 namespace {
 
 // One setting: its key, where LoadConfig looks for it, and the field it fills. A switch is on
-// only for exactly "on"; any other setting keeps its value as given.
+// only for exactly "on"; a number is digits alone, from 0 to its Max; any other setting keeps
+// its value as given.
 struct Setting {
   const char* Key;
   const char* EnvVar;
@@ -19,16 +21,23 @@ struct Setting {
   bool Required;
   std::string Configuration::*Text;
   bool Configuration::*Switch;
+  int64_t Configuration::*Number;
+  int64_t Max;
 };
 
 constexpr Setting text(const char* key, const char* env, const char* file, const char* dflt,
                        bool required, std::string Configuration::*field) {
-  return {key, env, file, dflt, required, field, nullptr};
+  return {key, env, file, dflt, required, field, nullptr, nullptr, 0};
 }
 
 constexpr Setting onSwitch(const char* key, const char* env, const char* file, const char* dflt,
                            bool Configuration::*field) {
-  return {key, env, file, dflt, false, nullptr, field};
+  return {key, env, file, dflt, false, nullptr, field, nullptr, 0};
+}
+
+constexpr Setting number(const char* key, const char* env, const char* file, const char* dflt,
+                         int64_t max, int64_t Configuration::*field) {
+  return {key, env, file, dflt, false, nullptr, nullptr, field, max};
 }
 
 // In the order LoadConfig visits them.
@@ -57,15 +66,24 @@ constexpr Setting kSettings[] = {
     text("cif_metrics_file", "DYB_CIF_METRICS_FILE", "/cif/metrics_file", "", false,
          &Configuration::CifMetricsFile),
     text("cif_ca_file", "DYB_CIF_CA_FILE", "/cif/ca_file", "", false, &Configuration::CifCaFile),
+    // A hundred years: more than any schedule lasts.
+    number("cif_full_every_days", "DYB_CIF_FULL_EVERY_DAYS", "/cif/full_every_days", "7", 36500,
+           &Configuration::CifFullEveryDays),
 };
 
-// Stores a value in the field the setting fills.
-void store(Configuration& cfg, const Setting& s, const std::string& value) {
+// Stores a value in the field the setting fills; false, storing nothing, for a number that does
+// not read.
+bool store(Configuration& cfg, const Setting& s, const std::string& value) {
   if (s.Switch) {
     cfg.*s.Switch = value == "on";
+  } else if (s.Number) {
+    std::optional<uint64_t> n = dyb::ParseDigits(value, static_cast<uint64_t>(s.Max) + 1);
+    if (!n || *n > static_cast<uint64_t>(s.Max)) return false;
+    cfg.*s.Number = static_cast<int64_t>(*n);
   } else {
     cfg.*s.Text = value;
   }
+  return true;
 }
 
 // Where the setting's value comes from, with the configuration directory read for this load.
@@ -108,7 +126,10 @@ dyb::Result<Configuration> LoadConfig(ConfigFor use) {
     const bool required =
         source.FailIfAbsent && (use != ConfigFor::DatabaseOnly || !feedSetting(s));
     if (auto value = lookUp(source)) {
-      cfg.setConfigValue(s.Key, *value);
+      if (!store(cfg, s, *value)) {
+        return dyb::Fail(std::string("Failed to load configuration: ") + s.Key +
+                         " is not a whole number from 0 to " + std::to_string(s.Max));
+      }
     } else if (required) {
       return dyb::Fail(std::string("Failed to load configuration: ") + s.Key +
                        " is required but not set");

@@ -2,6 +2,7 @@
 // the configuration directory, else a built-in default.
 #pragma once
 
+#include <cstdint>
 #include <string>
 
 #include "base/result.h"
@@ -40,8 +41,12 @@ struct Configuration {
   std::string CifStateDir;
   std::string CifMetricsFile;
   std::string CifCaFile;
+  // sync takes the full file afresh once the last complete full import is older than this many
+  // days, so that a timetable kept by updates alone cannot drift from it; 0: never.
+  int64_t CifFullEveryDays = 7;
 
-  // Stores one value under its setting's key; unknown keys are ignored.
+  // Stores one value under its setting's key; unknown keys are ignored, and so is a number that
+  // does not read.
   void setConfigValue(const std::string& key, const std::string& value);
   // The debugging dump on standard output, only when DEBUG is exactly "true": the same eight
   // lines whatever settings exist (see config_loader.cpp).
@@ -56,5 +61,6 @@ std::string ConfDir();
 enum class ConfigFor { Service, DatabaseOnly };
 
 // A complete configuration, or the failure "Failed to load configuration: KEY is required but not
-// set" for the first required setting that no source gives.
+// set" for the first required setting that no source gives, or "Failed to load configuration:
+// KEY is not a whole number from 0 to MAX" for a number that does not read.
 dyb::Result<Configuration> LoadConfig(ConfigFor use = ConfigFor::Service);

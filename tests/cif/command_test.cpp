@@ -1,6 +1,7 @@
 // planwright-cif as an operator runs it: its settings, exit statuses and output.
 #include <gtest/gtest.h>
 
+#include "base/file.h"
 #include "db/db_helpers.h"
 #include "support/process.h"
 #include "support/sample.h"
@@ -59,6 +60,28 @@ TEST(CifCommandDb, ImportsWithoutFeedSettingsAndShowsStatus) {
                      "\t-\n"),
             std::string::npos)
       << out;
+}
+
+// A failed run's metrics carry the last complete sequence from the record of imports, also
+// when the file is new and has none to carry over.
+TEST(CifCommandDb, AFailedRunsMetricsCarryTheLastCompleteSequence) {
+  const MongoPeer& peer = SharedMongo();
+  ASSERT_TRUE(DropDaybrook(peer));
+  std::string err;
+  ASSERT_EQ(run({"import", std::string(SOURCE_DIR) + "/tests/fixtures/cif-full.jsonl"}, dbEnv(peer),
+                nullptr, &err),
+            0)
+      << err;
+
+  const std::string metrics = MakeTempDir("cif-command-metrics") + "/planwright-cif.prom";
+  EXPECT_EQ(run({"import", "--metrics-file", metrics, "/nonexistent/cif.jsonl"}, dbEnv(peer),
+                nullptr, &err),
+            1);
+  const std::string text = dyb::ReadWholeFile(metrics).value_or("");
+  EXPECT_NE(text.find("\nplanwright_cif_last_sequence 4100\n"), std::string::npos) << text;
+  EXPECT_NE(text.find("\nplanwright_cif_last_run_success 0\n"), std::string::npos) << text;
+  EXPECT_NE(text.find("\nplanwright_cif_last_success_timestamp_seconds 0\n"), std::string::npos)
+      << text;
 }
 
 }  // namespace

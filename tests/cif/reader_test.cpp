@@ -53,6 +53,13 @@ TEST(CifReader, KindsOfLine) {
       {"schedule with a bad start date",
        R"({"JsonScheduleV1":{"CIF_train_uid":"Z1","CIF_stp_indicator":"P","schedule_start_date":"2025-02-30","transaction_type":"Create"}})",
        CifKind::Unreadable, "a schedule without its key"},
+      {"schedule without STP indicator",
+       R"({"JsonScheduleV1":{"CIF_train_uid":"Z1","schedule_start_date":"2025-05-19","transaction_type":"Create"}})",
+       CifKind::Unreadable, "a schedule without its key"},
+      // A schedule is created or deleted, never updated; only a TIPLOC has "Update".
+      {"schedule of type Update",
+       R"({"JsonScheduleV1":{"CIF_train_uid":"Z1","CIF_stp_indicator":"P","schedule_start_date":"2025-05-19","transaction_type":"Update"}})",
+       CifKind::Unreadable, "unknown transaction type \"Update\""},
       {"unknown transaction type",
        R"({"JsonScheduleV1":{"CIF_train_uid":"Z1","CIF_stp_indicator":"P","schedule_start_date":"2025-05-19","transaction_type":"Amend"}})",
        CifKind::Unreadable, "unknown transaction type \"Amend\""},

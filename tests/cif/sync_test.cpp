@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <chrono>
 #include <sstream>
 
 #include "base/file.h"
@@ -120,6 +121,8 @@ TEST_F(CifJob, RefusalsGiveOneLineAndStatusOne) {
     feed->Reset();
     if (!c.Body.empty()) feed->Put("toc-full", c.Body);
     Environment e = env(1, "u", "p");
+    // No database either: the metrics' read of the last sequence gives up soon, not after 30 s.
+    e["DYB_DB_OPTIONS"] = "serverSelectionTimeoutMS=200";
     if (c.WrongPassword) e["DYB_NROD_PASS"] = "wrong-" + feed->Password;
     Outcome r = run({"fetch", "full"}, e);
     EXPECT_EQ(r.Status, 1) << r.Err;
@@ -128,6 +131,7 @@ TEST_F(CifJob, RefusalsGiveOneLineAndStatusOne) {
     EXPECT_EQ(r.Err.find(e["DYB_NROD_PASS"]), std::string::npos) << r.Err;
     EXPECT_EQ(metric("planwright_cif_last_run_success"), "0");
     EXPECT_EQ(metric("planwright_cif_last_success_timestamp_seconds"), "0");
+    EXPECT_EQ(metric("planwright_cif_last_sequence"), "0");
   }
 }
 
@@ -255,13 +259,80 @@ TEST_F(CifSyncDb, FromNothingAlongTheChainWhenCurrentAndAcrossABreak) {
   EXPECT_EQ(metric("planwright_cif_last_sequence"), "4104");
 }
 
+// A record of imports as the job would have left it, written straight into cifImports.
+void recordImport(const MongoPeer& db, const char* type, int64_t sequence, int64_t startedMillis,
+                  const char* outcome) {
+  auto date = [](int64_t ms) {
+    return "{\"$date\": {\"$numberLong\": \"" + std::to_string(ms) + "\"}}";
+  };
+  InsertJson(db.Uri, "cifImports",
+             std::string("{\"file\": \"f\", \"type\": \"") + type +
+                 "\", \"sequence\": {\"$numberLong\": \"" + std::to_string(sequence) +
+                 "\"}, \"started\": " + date(startedMillis) +
+                 ", \"finished\": " + date(startedMillis + 60000) + ", \"outcome\": \"" + outcome +
+                 "\", \"firstId\": {\"$oid\": \"000000000000000000000000\"}}");
+}
+
+// Updates that hold their chain do not keep the last full file for ever: past
+// cif_full_every_days, counted from the last complete full import, the full file comes again.
+TEST_F(CifSyncDb, TakesTheFullFileOnceTheLastFullImportIsTooOld) {
+  const MongoPeer& db = SharedMongo();
+  ASSERT_TRUE(DropDaybrook(db));
+  const int64_t now = std::chrono::duration_cast<std::chrono::milliseconds>(
+                          std::chrono::system_clock::now().time_since_epoch())
+                          .count();
+  const int64_t day = int64_t{24} * 60 * 60 * 1000;
+  recordImport(db, "full", 4100, now - 8 * day, "complete");
+  recordImport(db, "full", 4101, now - day, "failed");
+  recordImport(db, "update", 4101, now - day / 24, "complete");
+  const char* days[] = {"mon", "tue", "wed", "thu", "fri", "sat", "sun"};
+  for (int i = 0; i < 7; ++i) {
+    feed->Put(std::string("toc-update-") + days[i],
+              updateFile(4095 + i, {"Y9000" + std::to_string(i)}));
+  }
+  std::vector<std::string> full = FixtureLines("cif-full.jsonl");
+  full[0] = HeaderLine(true, 4101);
+  feed->Put("toc-full", gzipLines(full));
+
+  // 0: never by age, so the chain alone decides: current.
+  Environment e = env(db.Port, db.User, db.Password, false);
+  e["DYB_CIF_FULL_EVERY_DAYS"] = "0";
+  Outcome r = run({"sync"}, e);
+  ASSERT_EQ(r.Status, 0) << r.Err;
+  EXPECT_NE(r.Err.find("CIF timetable is current: "), std::string::npos) << r.Err;
+  EXPECT_EQ(fileRequests(), 7);
+
+  // By default, 7 days: the full file, without a look at the updates' headers.
+  e.erase("DYB_CIF_FULL_EVERY_DAYS");
+  r = run({"sync"}, e);
+  ASSERT_EQ(r.Status, 0) << r.Err;
+  EXPECT_NE(r.Err.find("CIF sync imports the full file: the last full import is 8.0 days old "
+                       "(cif_full_every_days is 7)"),
+            std::string::npos)
+      << r.Err;
+  EXPECT_EQ(fileRequests(), 8);
+  EXPECT_EQ(ReadDocs(db.Uri, "timetable", "{\"vstp\": false}").size(), 3u);
+  EXPECT_EQ(metric("planwright_cif_last_sequence"), "4101");
+
+  // Taken just now, it is the last full import from here on.
+  r = run({"sync"}, e);
+  ASSERT_EQ(r.Status, 0) << r.Err;
+  EXPECT_NE(r.Err.find("CIF timetable is current: "), std::string::npos) << r.Err;
+  EXPECT_EQ(fileRequests(), 15);
+}
+
 TEST(CifSyncPlan, FollowsTheChainOrFallsBackToTheFullFile) {
+  constexpr int64_t kDay = int64_t{24} * 60 * 60 * 1000;
+  constexpr int64_t kNow = 1747526400000;
   struct Case {
     const char* Name;
     std::optional<int64_t> Last;
     std::vector<CifSlot> Slots;
     CifSyncStep Step;
     std::vector<std::string> Days;
+    std::optional<int64_t> FullAge = 0;  // since the last full import started; none: none recorded
+    int64_t Every = 7;                   // cif_full_every_days
+    const char* Why = "";                // the start of Why
   } cases[] = {
       {"nothing imported", std::nullopt, {{"mon", 7}}, CifSyncStep::Full, {}},
       {"nothing newer", 10, {{"mon", 9}, {"tue", 10}}, CifSyncStep::Current, {}},
@@ -274,13 +345,72 @@ TEST(CifSyncPlan, FollowsTheChainOrFallsBackToTheFullFile) {
       {"one file in two slots", 10, {{"mon", 11}, {"tue", 11}}, CifSyncStep::Updates, {"mon"}},
       {"the next one missing", 10, {{"mon", 12}}, CifSyncStep::Full, {}},
       {"a gap further on", 10, {{"mon", 11}, {"tue", 13}}, CifSyncStep::Full, {}},
+      {"the last full import exactly at the limit",
+       10,
+       {{"mon", 10}},
+       CifSyncStep::Current,
+       {},
+       7 * kDay},
+      {"just past the limit",
+       10,
+       {{"mon", 10}},
+       CifSyncStep::Full,
+       {},
+       7 * kDay + 1,
+       7,
+       "the last full import is 7.0 days old (cif_full_every_days is 7)"},
+      {"past the limit with an update to apply",
+       10,
+       {{"mon", 11}},
+       CifSyncStep::Full,
+       {},
+       30 * kDay,
+       7,
+       "the last full import is 30.0 days old"},
+      {"0: never by age", 10, {{"mon", 11}}, CifSyncStep::Updates, {"mon"}, 400 * kDay, 0},
+      {"no full import recorded, updates complete",
+       10,
+       {{"mon", 10}},
+       CifSyncStep::Full,
+       {},
+       std::nullopt,
+       7,
+       "no full import is recorded (cif_full_every_days is 7)"},
+      {"no full import recorded, never by age",
+       10,
+       {{"mon", 11}},
+       CifSyncStep::Updates,
+       {"mon"},
+       std::nullopt,
+       0},
+      {"a broken chain still wins",
+       10,
+       {{"mon", 12}},
+       CifSyncStep::Full,
+       {},
+       kDay,
+       0,
+       "the chain of updates is broken: sequence 11 is in no update file, but 12 is"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.Name);
-    CifSyncPlan p = PlanCifSync(c.Last, c.Slots);
+    CifSyncState state;
+    state.LastSequence = c.Last;
+    if (c.FullAge) state.LastFullMillis = kNow - *c.FullAge;
+    state.NowMillis = kNow;
+    state.FullEveryDays = c.Every;
+    CifSyncPlan p = PlanCifSync(state, c.Slots);
     EXPECT_EQ(p.Step, c.Step) << p.Why;
     EXPECT_EQ(p.Days, c.Days);
+    EXPECT_TRUE(p.Why.starts_with(c.Why)) << p.Why;
   }
+}
+
+// A sync's counts are the sum of its files': each of the six in its own.
+TEST(CifCounts, AddEachToItsOwn) {
+  CifCounts sum{1, 2, 3, 4, 5, 6};
+  sum += CifCounts{10, 20, 30, 40, 50, 60};
+  EXPECT_EQ(sum, (CifCounts{11, 22, 33, 44, 55, 66}));
 }
 
 }  // namespace

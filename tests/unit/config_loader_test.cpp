@@ -65,4 +65,47 @@ TEST_F(ConfigLoader, ADirectoryInPlaceOfTheFileCountsAsMissing) {
   EXPECT_EQ(loaded->DbHost, "localhost");
 }
 
+// A number of days: digits alone, from the environment or the file (nothing trimmed there
+// either), else the default; anything else fails the load naming the setting.
+TEST_F(ConfigLoader, FullEveryDaysIsAWholeNumberOrAFailure) {
+  struct Case {
+    const char* Name;
+    const char* Env;   // nullptr: unset
+    const char* File;  // nullptr: none
+    int64_t Want;      // -1: the load fails
+  } cases[] = {
+      {"the default", nullptr, nullptr, 7},
+      {"0: never", "0", nullptr, 0},
+      {"from the file", nullptr, "14", 14},
+      {"the environment first", "30", "14", 30},
+      {"the largest", "36500", nullptr, 36500},
+      {"too large", "36501", nullptr, -1},
+      {"a newline in the file", nullptr, "14\n", -1},
+      {"empty", "", nullptr, -1},
+      {"a sign", "-1", nullptr, -1},
+      {"a unit", "7d", nullptr, -1},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.Name);
+    if (c.Env) {
+      ::setenv("DYB_CIF_FULL_EVERY_DAYS", c.Env, 1);
+    } else {
+      ::unsetenv("DYB_CIF_FULL_EVERY_DAYS");
+    }
+    std::filesystem::remove(dir_ + "/cif/full_every_days");
+    if (c.File) writeFile("/cif/full_every_days", c.File);
+    auto loaded = LoadConfig();
+    if (c.Want < 0) {
+      ASSERT_FALSE(loaded.Ok());
+      EXPECT_EQ(loaded.Error(),
+                "Failed to load configuration: cif_full_every_days is not a whole number from 0 "
+                "to 36500");
+    } else {
+      ASSERT_TRUE(loaded.Ok()) << loaded.Error();
+      EXPECT_EQ(loaded->CifFullEveryDays, c.Want);
+    }
+  }
+  ::unsetenv("DYB_CIF_FULL_EVERY_DAYS");
+}
+
 }  // namespace
