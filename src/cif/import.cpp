@@ -254,7 +254,7 @@ dyb::Result<> Importer::add(CifRecord& rec) {
   if (batch_.Keys.contains(key)) {
     if (dyb::Result<> done = flush(); !done) return done;
   }
-  if (rec.Action == CifAction::Create && inGroup_ >= kCifSweepGroup) {
+  if (rec.Action == CifAction::Create && inGroup_ >= o_.SweepGroup) {
     if (dyb::Result<> done = nextGroup(); !done) return done;
   }
   // A full file writes what it does not hold yet: a key it gave before replaces that document.

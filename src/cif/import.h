@@ -23,6 +23,7 @@
 
 #include "base/result.h"
 #include "dbAccess/cif_imports.h"
+#include "dbAccess/cif_store.h"
 
 struct CifImportOptions {
   bool Force = false;            // apply an update whatever its sequence
@@ -33,6 +34,7 @@ struct CifImportOptions {
   size_t BatchSize = 1000;  // records a batch
   // A full file fails when more than this share of its schedule lines cannot be read.
   double MaxSkippedShare = 0.01;
+  int64_t SweepGroup = kCifSweepGroup;  // documents a sweep group (cif_store.h)
   // Called after each batch is written, with the counts so far.
   std::function<void(const CifCounts&)> AfterBatch;
 };

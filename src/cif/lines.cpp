@@ -192,6 +192,5 @@ dyb::Result<bool> CifLines::Next(CifLine& line) {
   return true;
 }
 
-bool CifLines::Gzip() const { return s_->Gzip; }
 uint64_t CifLines::BytesRead() const { return s_->Read; }
 uint64_t CifLines::FileSize() const { return s_->Size; }

@@ -32,7 +32,6 @@ class CifLines {
   // call. Fails on a read error and on gzip data that is corrupt or ends early.
   dyb::Result<bool> Next(CifLine& line);
 
-  bool Gzip() const;
   // Bytes of the file read so far, against its size, for progress.
   uint64_t BytesRead() const;
   uint64_t FileSize() const;

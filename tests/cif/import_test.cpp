@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <map>
 
+#include "cif/stop.h"
 #include "cif_files.h"
 #include "db/db_helpers.h"
 #include "dbAccess/access.h"
@@ -58,7 +59,7 @@ class CifImportDb : public testing::Test {
       std::string uid, stp;
       if (bson_iter_init_find(&it, d.get(), "trainUid")) uid = bson_iter_utf8(&it, nullptr);
       if (bson_iter_init_find(&it, d.get(), "stpIndicator")) stp = bson_iter_utf8(&it, nullptr);
-      docs.emplace_back(uid + "/" + stp, CanonicalWithoutId(d.get()));
+      docs.emplace_back(uid + "/" + stp, CanonicalCifContent(d.get()));
     }
     // Sorted, so that documents of one key compare in the same order whatever the server's.
     std::sort(docs.begin(), docs.end());
@@ -162,7 +163,29 @@ TEST_F(CifImportDb, StoresTheExactDocumentFormFieldByField) {
   ASSERT_EQ(tiplocs.size(), 1u);
   EXPECT_EQ(KeysOf(tiplocs[0].get()),
             (std::vector<std::string>{"_id", "tiplocCode", "nalco", "stanox", "description",
-                                      "tpsDescription"}));
+                                      "tpsDescription", "cifGeneration", "cifBatch"}));
+
+  // Every document of a full file carries its import's generation, after its own keys.
+  auto record = LatestCifImport(true);
+  ASSERT_TRUE(record.Ok() && record->has_value());
+  char generation[25];
+  bson_oid_to_string(&(*record)->Generation, generation);
+  EXPECT_TRUE(bson_oid_equal(&(*record)->Generation, &(*record)->Id));
+  for (const char* collection : {kTimetableCollection, kTiplocsCollection}) {
+    for (const BsonDoc& d : ReadDocs(peer->Uri, collection, "{\"vstp\": {\"$ne\": true}}")) {
+      const std::vector<std::string> k = KeysOf(d.get());
+      ASSERT_GE(k.size(), 2u);
+      EXPECT_EQ(std::vector<std::string>(k.end() - 2, k.end()),
+                (std::vector<std::string>{"cifGeneration", "cifBatch"}));
+      bson_iter_t it;
+      ASSERT_TRUE(bson_iter_init_find(&it, d.get(), "cifGeneration") && BSON_ITER_HOLDS_OID(&it));
+      char hex[25];
+      bson_oid_to_string(bson_iter_oid(&it), hex);
+      EXPECT_STREQ(hex, generation);
+      ASSERT_TRUE(bson_iter_init_find(&it, d.get(), "cifBatch") && BSON_ITER_HOLDS_INT32(&it));
+      EXPECT_EQ(bson_iter_int32(&it), 0);
+    }
+  }
 }
 
 TEST_F(CifImportDb, FullThenUpdateReplacesDeletesAddsAndLeavesVstpAlone) {
@@ -298,7 +321,7 @@ TEST_F(CifImportDb, SecondFullFileReplacesEveryCifScheduleAndTiploc) {
   EXPECT_EQ(keys(), (std::vector<std::string>{"Y00001/O", "Z90001/P", "Z90001/P vstp"}));
   auto tiplocs = ReadDocs(peer->Uri, kTiplocsCollection, "{}");
   ASSERT_EQ(tiplocs.size(), 1u);
-  EXPECT_EQ(CanonicalWithoutId(tiplocs[0].get()), "{ \"tiplocCode\" : \"NEWTPL\" }");
+  EXPECT_EQ(CanonicalCifContent(tiplocs[0].get()), "{ \"tiplocCode\" : \"NEWTPL\" }");
 }
 
 // With no import recorded, a full file still replaces CIF schedules and TIPLOCs found stored.
@@ -318,7 +341,7 @@ TEST_F(CifImportDb, FirstRecordedFullFileReplacesCifDataStoredWithoutARecord) {
   EXPECT_EQ(keys(), (std::vector<std::string>{"OLD002/P vstp", "Y00001/O"}));
   auto tiplocs = ReadDocs(peer->Uri, kTiplocsCollection, "{}");
   ASSERT_EQ(tiplocs.size(), 1u);
-  EXPECT_EQ(CanonicalWithoutId(tiplocs[0].get()), "{ \"tiplocCode\" : \"NEWTPL\" }");
+  EXPECT_EQ(CanonicalCifContent(tiplocs[0].get()), "{ \"tiplocCode\" : \"NEWTPL\" }");
 }
 
 TEST_F(CifImportDb, UnreadableLinesAreSkippedLoggedAndKept) {
@@ -328,6 +351,7 @@ TEST_F(CifImportDb, UnreadableLinesAreSkippedLoggedAndKept) {
                R"({"JsonScheduleV1":{"CIF_stp_indicator":"P","transaction_type":"Create"}})");
   CifImportOptions o;
   o.KeepDeadLetters = true;
+  o.MaxSkippedShare = 0.5;  // 2 of its 5 schedule lines
   LogCapture log;
   CifImportResult r = import(WriteLines(dir, "bad.jsonl", lines), o);
   log.Stop();
@@ -348,6 +372,154 @@ TEST_F(CifImportDb, UnreadableLinesAreSkippedLoggedAndKept) {
   ASSERT_EQ(kept->size(), 2u);
   EXPECT_EQ(kept->front().Body.value_or(""), "this is not JSON");
   EXPECT_NE(kept->front().Error.find("line 3 of"), std::string::npos);
+}
+
+// A full file that would empty or gut the timetable changes nothing and says why.
+TEST_F(CifImportDb, FullFileOfUnreadableSchedulesIsRefused) {
+  import(fixture("cif-full.jsonl"));
+  const auto before = ids(kTimetableCollection);
+  const auto tiplocsBefore = ids(kTiplocsCollection);
+  const std::string noKey =
+      R"({"JsonScheduleV1":{"CIF_stp_indicator":"P","transaction_type":"Create"}})";
+  struct Refusal {
+    std::vector<std::string> Lines;
+    const char* Why;
+  };
+  for (const Refusal& c : std::vector<Refusal>{
+           {{HeaderLine(true, 4200), "not JSON", "not JSON either", kEofLine}, "gives no schedule"},
+           {{HeaderLine(true, 4200),
+             R"({"TiplocV1":{"transaction_type":"Create","tiploc_code":"NEWTPL"}})", kEofLine},
+            "gives no schedule"},
+           {{HeaderLine(true, 4200), CreateLine("Y00001", "P", "2025-05-19", "1Y01"), noKey,
+             "not JSON", kEofLine},
+            "2 of its 3 schedule lines could not be read, more than 1.00%"}}) {
+    dyb::Result<CifImportResult> r = ImportCifFile(WriteLines(dir, "bad.jsonl", c.Lines));
+    ASSERT_FALSE(r.Ok());
+    EXPECT_NE(r.Error().find(c.Why), std::string::npos) << r.Error();
+    EXPECT_NE(r.Error().find("the timetable is left as it was"), std::string::npos) << r.Error();
+    EXPECT_EQ(ids(kTimetableCollection), before);
+    EXPECT_EQ(ids(kTiplocsCollection), tiplocsBefore);
+  }
+  auto complete = LatestCifImport(true);
+  ASSERT_TRUE(complete.Ok() && complete->has_value());
+  EXPECT_EQ((*complete)->Sequence, 4100);
+}
+
+// A key given twice in a full file is stored once, as its later line says, even when the two
+// lines are batches apart.
+TEST_F(CifImportDb, FullFileKeyGivenTwiceIsStoredOnceTheLaterWins) {
+  CifImportOptions o;
+  o.BatchSize = 2;
+  LogCapture log;
+  CifImportResult r = import(
+      WriteLines(dir, "twice.jsonl",
+                 {HeaderLine(true, 4200),
+                  R"({"TiplocV1":{"transaction_type":"Create","tiploc_code":"TWICE","nalco":"1"}})",
+                  CreateLine("Y00001", "P", "2025-05-19", "1A01"),
+                  CreateLine("Y00002", "P", "2025-05-19", "1A02"),
+                  CreateLine("Y00003", "P", "2025-05-19", "1A03"),
+                  CreateLine("Y00001", "P", "2025-05-19", "9A09"),
+                  R"({"TiplocV1":{"transaction_type":"Create","tiploc_code":"TWICE","nalco":"2"}})",
+                  kEofLine}),
+      o);
+  log.Stop();
+  EXPECT_EQ(r.Counts.Created, 3);
+  EXPECT_EQ(keys(), (std::vector<std::string>{"Y00001/P", "Y00002/P", "Y00003/P"}));
+  EXPECT_NE(timetable().find("Y00001/P")->second.find("9A09"), std::string::npos);
+  auto tiplocs = ReadDocs(peer->Uri, kTiplocsCollection, "{}");
+  ASSERT_EQ(tiplocs.size(), 1u);
+  EXPECT_NE(CanonicalCifContent(tiplocs[0].get()).find("\"nalco\" : \"2\""), std::string::npos);
+  int warned = 0;
+  for (const LogEntry& e : ServiceEntries(log)) {
+    if (e.Level == "WARN" && e.Message.find("again: the later line replaces the earlier") !=
+                                 std::string::npos) {
+      ++warned;
+      EXPECT_TRUE(e.Message.find("Y00001") != std::string::npos ||
+                  e.Message.find("TWICE") != std::string::npos)
+          << e.Message;
+    }
+  }
+  EXPECT_EQ(warned, 2);
+}
+
+// A full file's own Deletes reach only what it wrote: the earlier generation stays whole (and
+// readable) until the file is complete.
+TEST_F(CifImportDb, FullFileDeletesLeaveTheEarlierGenerationWholeUntilItIsComplete) {
+  import(fixture("cif-full.jsonl"));
+  CifImportOptions o;
+  o.BatchSize = 1;
+  size_t fewest = 99;
+  o.AfterBatch = [&](const CifCounts&) { fewest = std::min(fewest, keys().size()); };
+  import(WriteLines(dir, "next.jsonl",
+                    {HeaderLine(true, 4200), DeleteLine("Z90001", "P", "2025-05-19"),
+                     CreateLine("Y00001", "P", "2025-05-19", "1A01"), kEofLine}),
+         o);
+  EXPECT_EQ(fewest, 3u);  // the three of the first file, all there through the import
+  EXPECT_EQ(keys(), (std::vector<std::string>{"Y00001/P"}));
+}
+
+// Sweep groups: a second full file removes the first's documents group by group; a stop in the
+// middle of that sweep leaves the import complete, and the next run finishes the sweep.
+TEST_F(CifImportDb, SweepCutShortIsFinishedByTheNextRun) {
+  CifImportOptions o;
+  o.BatchSize = 2;
+  o.SweepGroup = 2;
+  std::vector<std::string> first = {HeaderLine(true, 4100)};
+  for (int i = 0; i < 7; ++i)
+    first.push_back(CreateLine("X0000" + std::to_string(i), "P", "2025-05-19", "1X01"));
+  first.emplace_back(kEofLine);
+  import(WriteLines(dir, "first.jsonl", first), o);
+  auto firstRecord = LatestCifImport(true);
+  ASSERT_TRUE(firstRecord.Ok() && firstRecord->has_value());
+  EXPECT_EQ((*firstRecord)->BatchTo, 4);  // 7 documents in groups of 2
+
+  // The stop comes once the new file is written, so only the commit's sweep sees it.
+  std::vector<std::string> second = {HeaderLine(true, 4101),
+                                     CreateLine("Y00001", "P", "2025-05-19", "1Y01"), kEofLine};
+  o.AfterBatch = [](const CifCounts&) { RequestCifStop(CifStopCause::Signal); };
+  dyb::Result<CifImportResult> r = ImportCifFile(WriteLines(dir, "second.jsonl", second), o);
+  ResetCifStop();
+  ASSERT_FALSE(r.Ok());
+  EXPECT_NE(r.Error().find("not all removed yet"), std::string::npos) << r.Error();
+  auto current = LatestCifImport(true);
+  ASSERT_TRUE(current.Ok() && current->has_value());
+  EXPECT_EQ((*current)->Sequence, 4101);
+  EXPECT_EQ(keys().size(), 8u);  // both generations, for now
+
+  o.AfterBatch = nullptr;
+  import(WriteLines(dir, "update.jsonl",
+                    {HeaderLine(false, 4102), CreateLine("Y00002", "P", "2025-05-19", "1Y02"),
+                     kEofLine}),
+         o);
+  EXPECT_EQ(keys(), (std::vector<std::string>{"Y00001/P", "Y00002/P"}));
+  auto records = ListCifImports();
+  ASSERT_TRUE(records.Ok());
+  ASSERT_EQ(records->size(), 3u);
+  EXPECT_TRUE((*records)[0].Swept);
+  EXPECT_EQ((*records)[0].Outcome, kCifComplete);
+}
+
+// SIGTERM or SIGINT mid-file: the import stops at its next batch, takes back what it added and
+// is recorded as stopped.
+TEST_F(CifImportDb, StopTakesBackAFullImportAndRecordsIt) {
+  import(fixture("cif-full.jsonl"));
+  const auto before = ids(kTimetableCollection);
+  std::vector<std::string> lines = {HeaderLine(true, 4200)};
+  for (int i = 0; i < 6; ++i)
+    lines.push_back(CreateLine("Y0000" + std::to_string(i), "P", "2025-05-19", "1Y01"));
+  lines.emplace_back(kEofLine);
+  CifImportOptions o;
+  o.BatchSize = 2;
+  o.AfterBatch = [](const CifCounts&) { RequestCifStop(CifStopCause::Signal); };
+  dyb::Result<CifImportResult> r = ImportCifFile(WriteLines(dir, "next.jsonl", lines), o);
+  ResetCifStop();
+  ASSERT_FALSE(r.Ok());
+  EXPECT_EQ(r.Error(), "stopped by SIGTERM or SIGINT");
+  EXPECT_EQ(ids(kTimetableCollection), before);
+  auto last = LatestCifImport(false);
+  ASSERT_TRUE(last.Ok() && last->has_value());
+  EXPECT_EQ((*last)->Outcome, kCifStopped);
+  EXPECT_TRUE((*last)->Swept);
 }
 
 TEST_F(CifImportDb, GzipFileGivesWhatThePlainFileGives) {

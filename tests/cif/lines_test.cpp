@@ -8,7 +8,6 @@
 #include <string>
 #include <vector>
 
-#include "dbAccess/cif_store.h"
 #include "support/process.h"
 
 namespace {
@@ -72,19 +71,6 @@ TEST(CifLines, CutOrCorruptGzipFails) {
   auto missing = CifLines::Open("/nonexistent/file.jsonl");
   ASSERT_FALSE(missing.Ok());
   EXPECT_NE(missing.Error().find("cannot open /nonexistent/file.jsonl"), std::string::npos);
-}
-
-TEST(CifIds, EachSortsAfterTheOneBeforeAndAfterTheFloor) {
-  const int64_t floor = std::time(nullptr) + 100;
-  CifIdSequence ids(floor);
-  bson_oid_t prev = ids.Next();
-  EXPECT_TRUE(bson_oid_equal(&prev, &ids.First()));
-  EXPECT_GE(bson_oid_get_time_t(&prev), floor);
-  for (int i = 0; i < 100000; ++i) {
-    bson_oid_t next = ids.Next();
-    ASSERT_LT(bson_oid_compare(&prev, &next), 0);
-    prev = next;
-  }
 }
 
 }  // namespace

@@ -113,15 +113,26 @@ std::vector<std::string> IndexNames(const std::string& uri, const std::string& c
   return names;
 }
 
-std::string CanonicalWithoutId(const bson_t* doc) {
+namespace {
+
+std::string canonicalExcluding(const bson_t* doc, bool cif) {
   bson_t rest = BSON_INITIALIZER;
-  bson_copy_to_excluding_noinit(doc, &rest, "_id", nullptr);
+  if (cif) {
+    bson_copy_to_excluding_noinit(doc, &rest, "_id", "cifGeneration", "cifBatch", nullptr);
+  } else {
+    bson_copy_to_excluding_noinit(doc, &rest, "_id", nullptr);
+  }
   char* json = bson_as_canonical_extended_json(&rest, nullptr);
   std::string out(json);
   bson_free(json);
   bson_destroy(&rest);
   return out;
 }
+
+}  // namespace
+
+std::string CanonicalWithoutId(const bson_t* doc) { return canonicalExcluding(doc, false); }
+std::string CanonicalCifContent(const bson_t* doc) { return canonicalExcluding(doc, true); }
 
 std::vector<std::string> KeysOf(const bson_t* doc) {
   std::vector<std::string> keys;

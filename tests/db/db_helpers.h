@@ -66,6 +66,9 @@ std::vector<std::string> IndexNames(const std::string& uri, const std::string& c
 
 // Canonical extended JSON of the document with "_id" left out.
 std::string CanonicalWithoutId(const bson_t* doc);
+// The same without the generation keys of a CIF document either ("cifGeneration", "cifBatch"):
+// its content as the SCHEDULE file gave it.
+std::string CanonicalCifContent(const bson_t* doc);
 // The document's top-level keys in order.
 std::vector<std::string> KeysOf(const bson_t* doc);
 // The type of a top-level key, or BSON_TYPE_EOD when absent.
