@@ -17,6 +17,7 @@
 
 #include "cif/import.h"
 #include "cif/metrics_file.h"
+#include "cif/progress_line.h"
 #include "cif/state_dir.h"
 #include "cif/stop.h"
 #include "cif/sync.h"
@@ -216,6 +217,8 @@ int run(const Configuration& cfg, const Options& o) {
       done = SyncCif(runSettings(cfg, o));
     }
   }
+  // The failure's line below goes to standard error past the logger, so not after the line.
+  EndCifProgress();
 
   const std::string metricsFile = o.MetricsFile.empty() ? cfg.CifMetricsFile : o.MetricsFile;
   if (!metricsFile.empty()) {

@@ -169,16 +169,48 @@ struct LineFormatter final : spdlog::formatter {
   TimestampCache time;
 };
 
+// Carriage return, then erase to the end of the line.
+constexpr std::string_view kEraseLine = "\r\x1b[K";
+
 struct StderrSink final : spdlog::sinks::base_sink<std::mutex> {
+  // Under the entries' lock, so a redraw never lands inside an entry's write sequence.
+  void setFooter(std::string_view line) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (line == footer_) return;
+    footer_ = line;
+    std::string out = line.empty() ? std::string(kEraseLine) : "\r" + footer_ + "\x1b[K";
+    writeAll(STDERR_FILENO, out.data(), out.size());
+  }
+
  protected:
   void sink_it_(const spdlog::details::log_msg& msg) override {
     spdlog::memory_buf_t buf;
     formatter_->format(msg, buf);
-    writeAll(STDERR_FILENO, buf.data(), buf.size());
+    if (footer_.empty()) {
+      writeAll(STDERR_FILENO, buf.data(), buf.size());
+      return;
+    }
+    std::string out;
+    out.reserve(kEraseLine.size() + buf.size() + footer_.size() + 3);
+    out.append(kEraseLine);
+    out.append(buf.data(), buf.size());
+    if (msg.level == spdlog::level::critical) {
+      // The process ends after it: no line is left behind without its end-of-line.
+      footer_.clear();
+    } else {
+      out.append(footer_);
+      out.append("\x1b[K");
+    }
+    writeAll(STDERR_FILENO, out.data(), out.size());
   }
   // Every entry is already written through to the descriptor.
   void flush_() override {}
+
+ private:
+  std::string footer_;  // the line kept below the entries; empty: none
 };
+
+std::shared_ptr<StderrSink> stderrSink;
 
 void buildSink() {
   static std::once_flag once;
@@ -190,6 +222,7 @@ void buildSink() {
       auto s = std::make_shared<StderrSink>();
       s->set_formatter(std::make_unique<LineFormatter>());
       sink = std::make_shared<spdlog::logger>("planwright", s);
+      stderrSink = s;
       sink->set_level(spdlog::level::trace);
       sink->set_error_handler([](const std::string& err) {
         std::string line = "Logger failure: " + err + "\n";
@@ -244,6 +277,11 @@ void emitFatal(const std::source_location& where, std::string_view message) {
 
 void Logger::Sync() {
   if (sink) sink->flush();
+}
+
+void SetLogFooter(std::string_view line) {
+  buildSink();
+  stderrSink->setFooter(line);
 }
 
 void InitLogger() {

@@ -98,3 +98,11 @@ extern Logger Msg;
 
 // Builds the logger from the runtime name and logs the chosen level. Call once, early.
 void InitLogger();
+
+// A line kept below the entries on a terminal, such as a progress display. Setting it redraws
+// it in place (carriage return, the line, erase to the end of the line); while one is set,
+// each entry is written as: erase the line, the entry's own bytes unchanged, the line again,
+// all in the entry's one write, so nothing comes between them. A Fatal entry leaves it erased.
+// Empty: erases it and keeps none. For a terminal only, with one line of printable text that
+// fits its width; with none set (a file, a pipe) every entry is written exactly as it is.
+void SetLogFooter(std::string_view line);
