@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "cif/lines.h"
+#include "cif/progress_line.h"
 #include "cif/reader.h"
 #include "cif/stop.h"
 #include "dbAccess/cif_store.h"
@@ -340,6 +341,11 @@ dyb::Result<> Importer::flush() {
 
 void Importer::progress(bool force) {
   const Clock::time_point now = Clock::now();
+  ShowCifProgress({.Work = CifProgressWork::Import,
+                   .Bytes = lines_.BytesRead(),
+                   .Size = lines_.FileSize(),
+                   .Schedules = written_,
+                   .Elapsed = now - started_});
   if (!force && now < nextProgress_) return;
   nextProgress_ = now + o_.ProgressEvery;
   const double secs = std::chrono::duration<double>(now - started_).count();
@@ -498,5 +504,7 @@ dyb::Result<CifImportResult> ImportCifFile(const std::string& path,
   if (!lines) return dyb::Fail(lines.Error());
   Importer importer(options.Source.empty() ? path : options.Source, options,
                     std::move(lines).Value());
-  return importer.run();
+  dyb::Result<CifImportResult> done = importer.run();
+  EndCifProgress();
+  return done;
 }
