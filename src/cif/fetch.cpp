@@ -393,16 +393,20 @@ dyb::Result<> withRetries(const CifFetchOptions& o, const std::function<Outcome(
 }  // namespace
 
 bool IsCifDay(const std::string& day) {
-  for (const char* d : {"mon", "tue", "wed", "thu", "fri", "sat", "sun"}) {
+  for (const char* d : kCifDays) {
     if (day == d) return true;
   }
   return false;
 }
 
+std::string CifFileName(const std::string& day) {
+  return day.empty() ? "toc-full" : "toc-update-" + day;
+}
+
 std::string CifFileUrl(const std::string& base, const std::string& day) {
   const char* join = base.find('?') == std::string::npos ? "?" : "&";
-  if (day.empty()) return base + join + "type=CIF_ALL_FULL_DAILY&day=toc-full";
-  return base + join + "type=CIF_ALL_UPDATE_DAILY&day=toc-update-" + day;
+  const char* type = day.empty() ? "CIF_ALL_FULL_DAILY" : "CIF_ALL_UPDATE_DAILY";
+  return base + join + "type=" + type + "&day=" + CifFileName(day);
 }
 
 CifTempFile::~CifTempFile() {

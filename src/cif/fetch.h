@@ -12,6 +12,7 @@
 // retry mends them. No text made here holds the password or the file host's signed query.
 #pragma once
 
+#include <array>
 #include <chrono>
 #include <cstdint>
 #include <string>
@@ -30,10 +31,16 @@ struct CifFetchOptions {
   std::chrono::milliseconds ProgressEvery{5000};
 };
 
-// The URL of the full file (day empty) or of one day's update ("mon" ... "sun") under base.
-std::string CifFileUrl(const std::string& base, const std::string& day);
-// True for "mon" ... "sun".
+// The days of the feed's update files, in the feed's own words, Monday first.
+inline constexpr std::array<const char*, 7> kCifDays = {"mon", "tue", "wed", "thu",
+                                                        "fri", "sat", "sun"};
+// True for one of kCifDays.
 bool IsCifDay(const std::string& day);
+// The feed's name of the full file (day empty), "toc-full", or of one day's update,
+// "toc-update-mon".
+std::string CifFileName(const std::string& day);
+// The URL of the full file (day empty) or of one day's update under base.
+std::string CifFileUrl(const std::string& base, const std::string& day);
 // scheme://host[:port] of a URL, all the log shows of one: a path or query may be signed.
 std::string CifUrlOrigin(const std::string& url);
 

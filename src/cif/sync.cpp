@@ -8,12 +8,6 @@
 
 namespace {
 
-constexpr const char* kDays[] = {"mon", "tue", "wed", "thu", "fri", "sat", "sun"};
-
-std::string fileName(const std::string& day) {
-  return day.empty() ? "toc-full" : "toc-update-" + day;
-}
-
 void add(CifCounts& sum, const CifCounts& c) {
   sum.Created += c.Created;
   sum.Replaced += c.Replaced;
@@ -75,7 +69,7 @@ CifSyncPlan PlanCifSync(std::optional<int64_t> lastSequence, const std::vector<C
 dyb::Result<CifRunResult> FetchAndImportCif(const CifRunSettings& s, const std::string& day) {
   CifFetchOptions fetch = s.Fetch;
   fetch.Url = CifFileUrl(s.BaseUrl, day);
-  fetch.Name = fileName(day);
+  fetch.Name = CifFileName(day);
   dyb::Result<CifDownload> got = DownloadCifFile(fetch, s.StateDir);
   if (!got) return dyb::Fail("cannot download " + fetch.Name + ": " + got.Error());
   CifImportOptions import = s.Import;
@@ -97,10 +91,10 @@ dyb::Result<CifRunResult> SyncCif(const CifRunSettings& s) {
   CifRunResult result;
   std::vector<CifSlot> slots;
   if (lastSequence) {
-    for (const char* day : kDays) {
+    for (const char* day : kCifDays) {
       CifFetchOptions fetch = s.Fetch;
       fetch.Url = CifFileUrl(s.BaseUrl, day);
-      fetch.Name = fileName(day);
+      fetch.Name = CifFileName(day);
       dyb::Result<CifFirstLine> first = FetchCifFirstLine(fetch);
       if (!first)
         return dyb::Fail("cannot read the header of " + fetch.Name + ": " + first.Error());

@@ -164,6 +164,10 @@ TEST(CifFileUrl, NamesTheFeedsFiles) {
   EXPECT_EQ(CifFileUrl(base + "?x=1", "mon"),
             base + "?x=1&type=CIF_ALL_UPDATE_DAILY&day=toc-update-mon");
   EXPECT_EQ(CifUrlOrigin("https://u:p@files.example:8443/a/b?sig=1"), "https://files.example:8443");
+  EXPECT_EQ(CifFileName(""), "toc-full");
+  EXPECT_EQ(CifFileName("sat"), "toc-update-sat");
+  EXPECT_EQ(kCifDays.front(), std::string("mon"));
+  EXPECT_EQ(kCifDays.back(), std::string("sun"));
   EXPECT_TRUE(IsCifDay("wed"));
   EXPECT_FALSE(IsCifDay("Wed"));
   EXPECT_FALSE(IsCifDay("toc-update-wed"));
