@@ -13,6 +13,7 @@
 #include <thread>
 #include <vector>
 
+#include "base/fd_io.h"
 #include "base/unique_fd.h"
 #include "log/log.h"
 #include "planwright_version.h"
@@ -161,17 +162,6 @@ struct Transfer {
   }
 };
 
-bool writeAll(int fd, const char* p, size_t n) {
-  while (n > 0) {
-    ssize_t w = ::write(fd, p, n);
-    if (w < 0 && errno == EINTR) continue;
-    if (w < 0) return false;
-    p += w;
-    n -= static_cast<size_t>(w);
-  }
-  return true;
-}
-
 size_t onBody(char* p, size_t size, size_t count, void* user) {
   Transfer& t = *static_cast<Transfer*>(user);
   const size_t n = size * count;
@@ -195,7 +185,7 @@ size_t onBody(char* p, size_t size, size_t count, void* user) {
   }
   *t.Bytes += n;
   if (t.Fd >= 0) {
-    if (!writeAll(t.Fd, p, n)) {
+    if (!dyb::WriteAll(t.Fd, p, n)) {
       t.Errno = errno;
       t.Stopped = Stop::WriteFailed;
       return 0;

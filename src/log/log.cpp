@@ -9,13 +9,13 @@
 #include <spdlog/sinks/base_sink.h>
 #include <unistd.h>
 
-#include <cerrno>
 #include <csignal>
 #include <cstdio>
 #include <ctime>
 #include <memory>
 #include <mutex>
 
+#include "base/fd_io.h"
 #include "helpers/config.h"
 #include "log/escape.h"
 #include "log/stack.h"
@@ -26,18 +26,6 @@ constinit Logger Msg;
 namespace {
 
 std::shared_ptr<spdlog::logger> sink;
-
-void writeAll(int fd, const char* p, size_t n) {
-  while (n > 0) {
-    ssize_t w = ::write(fd, p, n);
-    if (w < 0) {
-      if (errno == EINTR) continue;
-      return;
-    }
-    p += w;
-    n -= static_cast<size_t>(w);
-  }
-}
 
 struct LevelStyle {
   std::string_view name;
@@ -174,7 +162,7 @@ struct StderrSink final : spdlog::sinks::base_sink<std::mutex> {
   void sink_it_(const spdlog::details::log_msg& msg) override {
     spdlog::memory_buf_t buf;
     formatter_->format(msg, buf);
-    writeAll(STDERR_FILENO, buf.data(), buf.size());
+    dyb::WriteAll(STDERR_FILENO, buf.data(), buf.size());
   }
   // Every entry is already written through to the descriptor.
   void flush_() override {}
@@ -193,11 +181,11 @@ void buildSink() {
       sink->set_level(spdlog::level::trace);
       sink->set_error_handler([](const std::string& err) {
         std::string line = "Logger failure: " + err + "\n";
-        writeAll(STDERR_FILENO, line.data(), line.size());
+        dyb::WriteAll(STDERR_FILENO, line.data(), line.size());
       });
     } catch (const std::exception& e) {
       std::string line = std::string("Failed to initialize logger: ") + e.what() + "\n";
-      writeAll(STDERR_FILENO, line.data(), line.size());
+      dyb::WriteAll(STDERR_FILENO, line.data(), line.size());
       ::_exit(2);
     }
   });
