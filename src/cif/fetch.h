@@ -7,9 +7,10 @@
 //
 // A download goes to a temporary file in the state folder and is checked while it arrives: it
 // must start as gzip and end as a whole gzip stream, so a partial or cut file is never handed
-// on. Network errors, stalls, a cut body and 5xx answers are tried again with back-off; a
-// refused login (401, 403), a missing file (404) and a body that is not gzip are not, since no
-// retry mends them. No text made here holds the password or the file host's signed query.
+// on. Network errors, stalls, a cut body, 5xx answers and the file host's 401 or 403 (a lapsed
+// link) are tried again with back-off; the feed refusing the login (401, 403), a missing file
+// (404) and a body that is not gzip are not, since no retry mends them. No text made here holds the
+// password or the file host's signed query.
 #pragma once
 
 #include <array>

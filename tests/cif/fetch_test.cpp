@@ -10,6 +10,7 @@
 #include "cif_files.h"
 #include "log/log.h"
 #include "support/cif_feed_peer.h"
+#include "support/log_capture.h"
 #include "support/process.h"
 
 namespace {
@@ -84,6 +85,10 @@ TEST_F(CifFetch, RetriesWhatARetryMendsAndNoMoreLeavingNothingPartial) {
       {"no such file", "", "", false, "no such file at the feed (HTTP 404 from http://", 1, 1},
       {"a wrong password", file, "", true, "the feed refused the login (HTTP 401 from http://", 1,
        0},
+      // The file host's link may have lapsed: a new one from the feed mends that.
+      {"the file host's 403 once", file, "fail 1 403", false, "", 2, 2},
+      {"the file host's 401 on every attempt", file, "fail 9 401", false,
+       "the file host refused the download (HTTP 401 from http://", 3, 3},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.Name);
@@ -131,6 +136,36 @@ TEST_F(CifFetch, VerifiesTheFeedsCertificate) {
   EXPECT_NE(refused.Error().find("the TLS certificate of https://127.0.0.1:"), std::string::npos)
       << refused.Error();
   EXPECT_EQ(count("file"), 0);
+}
+
+TEST_F(CifFetch, AnHttpsFeedIsNeverFollowedDownToHttp) {
+  feed->Put("toc-full", fullFile());
+  feed->Behave("toc-full", "downgrade");  // the TLS feed redirects to the plain file host
+  dyb::Result<CifDownload> got = DownloadCifFile(options("toc-full", true), dir);
+  ASSERT_FALSE(got.Ok());
+  EXPECT_NE(got.Error().find("the feed sent the download to http://127.0.0.1:"), std::string::npos)
+      << got.Error();
+  EXPECT_EQ(count("feed"), 1);  // refused for good, not tried again
+  EXPECT_EQ(count("file"), 0);
+}
+
+TEST_F(CifFetch, EachRetryWaitsTwiceAsLongAsTheOneBefore) {
+  feed->Put("toc-full", fullFile());
+  feed->Behave("toc-full", "fail 9");
+  CifFetchOptions o = options("toc-full");
+  o.Attempts = 4;
+  o.RetryDelay = std::chrono::milliseconds(5);
+  LogCapture log;
+  dyb::Result<CifDownload> got = DownloadCifFile(o, dir);
+  log.Stop();
+  ASSERT_FALSE(got.Ok());
+  std::vector<std::string> waits;
+  for (const LogEntry& e : log.Entries()) {
+    const size_t at = e.Message.find("trying again in ");
+    if (e.Level == "WARN" && at != std::string::npos) waits.push_back(e.Message.substr(at));
+  }
+  EXPECT_EQ(waits, (std::vector<std::string>{"trying again in 5 ms", "trying again in 10 ms",
+                                             "trying again in 20 ms"}));
 }
 
 TEST_F(CifFetch, ReadsAHeaderAloneAndStopsTheTransfer) {
