@@ -11,11 +11,11 @@
 #include <memory>
 #include <mutex>
 #include <optional>
-#include <thread>
 #include <vector>
 
 #include "base/fd_io.h"
 #include "base/unique_fd.h"
+#include "cif/stop.h"
 #include "log/log.h"
 #include "planwright_version.h"
 
@@ -127,7 +127,18 @@ struct GzipCheck {
   }
 };
 
-enum class Stop { None, NotGzip, Corrupt, WriteFailed, LineDone, LineTooLong, Stalled };
+// Why this side ended a transfer; Requested: the run is to stop (CifStopRequested).
+enum class Stop {
+  None,
+  NotGzip,
+  Corrupt,
+  WriteFailed,
+  LineDone,
+  LineTooLong,
+  Stalled,
+  TooSlow,
+  Requested
+};
 
 // One request's answer as it arrives.
 struct Transfer {
@@ -138,12 +149,16 @@ struct Transfer {
   bool Checked = false;  // the status has been looked at
   bool Body = false;     // a 2xx answer: its body is the file
   Stop Stopped = Stop::None;
-  int Errno = 0;
-  uint64_t* Bytes = nullptr;  // of the file, across the attempt
+  int Errno = 0;                            // Stop::WriteFailed
+  CifStopCause Cause = CifStopCause::None;  // Stop::Requested
+  curl_off_t SlowCount = 0;                 // Stop::TooSlow: what the last window brought
+  uint64_t* Bytes = nullptr;                // of the file, across the attempt
   Clock::time_point Started = Clock::now();
   Clock::time_point NextProgress = Started + O->ProgressEvery;
   Clock::time_point LastData = Started;  // when a byte last came
   curl_off_t LastCount = 0;
+  Clock::time_point WindowStart = Started;  // of the speed floor's window
+  curl_off_t WindowCount = 0;               // received when it started
 
   void progress() {
     const Clock::time_point now = Clock::now();
@@ -205,19 +220,36 @@ size_t onBody(char* p, size_t size, size_t count, void* user) {
   return n;
 }
 
-// libcurl's own low-speed check averages over several seconds; this one ends the attempt once
-// nothing at all has come for StallTimeout.
+// libcurl calls this while it connects and waits as well as when bytes come, at least about once
+// a second. It ends the transfer when the run is to stop, when nothing at all has come for
+// StallTimeout, and when a whole SlowWindow has brought less than MinSpeed on average (a host
+// sending a byte now and then is never stalled). libcurl's own low-speed check would end it
+// with a timeout's error, not told apart from a connect timeout.
 int onProgress(void* user, curl_off_t, curl_off_t now, curl_off_t, curl_off_t) {
   Transfer& t = *static_cast<Transfer*>(user);
+  if (const CifStopCause cause = CifStopRequested(); cause != CifStopCause::None) {
+    t.Cause = cause;
+    t.Stopped = Stop::Requested;
+    return 1;
+  }
   const Clock::time_point at = Clock::now();
   if (now != t.LastCount) {
     t.LastCount = now;
     t.LastData = at;
-    return 0;
+  } else if (at - t.LastData >= t.O->StallTimeout) {
+    t.Stopped = Stop::Stalled;
+    return 1;
   }
-  if (at - t.LastData < t.O->StallTimeout) return 0;
-  t.Stopped = Stop::Stalled;
-  return 1;
+  if (t.O->MinSpeed == 0 || at - t.WindowStart < t.O->SlowWindow) return 0;
+  const auto floor = static_cast<curl_off_t>(t.O->MinSpeed) * t.O->SlowWindow.count();
+  if (now - t.WindowCount < floor) {
+    t.SlowCount = now - t.WindowCount;
+    t.Stopped = Stop::TooSlow;
+    return 1;
+  }
+  t.WindowStart = at;
+  t.WindowCount = now;
+  return 0;
 }
 
 struct Outcome {
@@ -266,7 +298,9 @@ struct Answer {
   long Status = 0;
   std::string Location;  // where a redirect points
   Stop Stopped = Stop::None;
-  int Errno = 0;  // Stop::WriteFailed
+  int Errno = 0;                            // Stop::WriteFailed
+  CifStopCause Cause = CifStopCause::None;  // Stop::Requested
+  curl_off_t SlowCount = 0;                 // Stop::TooSlow
 };
 
 // Sets up one request; t receives the answer.
@@ -321,6 +355,8 @@ dyb::Result<Answer> request(const CifFetchOptions& o, const std::string& url, Lo
   a.CurlError = err;
   a.Stopped = t.Stopped;
   a.Errno = t.Errno;
+  a.Cause = t.Cause;
+  a.SlowCount = t.SlowCount;
   long headerBytes = 0;
   curl_off_t bodyBytes = 0;
   char* location = nullptr;
@@ -351,6 +387,13 @@ std::optional<Outcome> stoppedOutcome(const Answer& a, const CifFetchOptions& o,
     case Stop::Stalled:
       return failed(true, "the transfer from " + origin + " stalled: nothing came for " +
                               std::to_string(o.StallTimeout.count()) + " s");
+    case Stop::TooSlow:
+      return failed(true, "the transfer from " + origin +
+                              " was too slow: " + std::to_string(a.SlowCount) + " bytes in " +
+                              std::to_string(o.SlowWindow.count()) + " s, under " +
+                              std::to_string(o.MinSpeed) + " bytes a second");
+    case Stop::Requested:
+      return failed(false, CifStopText(a.Cause));
     case Stop::None:
       break;
   }
@@ -411,7 +454,7 @@ Outcome attempt(const CifFetchOptions& o, int fd, GzipCheck& gz, uint64_t& fileB
   }
 }
 
-// Runs attempts until one succeeds, one fails for good, or none are left.
+// Runs attempts until one succeeds, one fails for good, none are left, or the run is to stop.
 dyb::Result<> withRetries(const CifFetchOptions& o, const std::function<Outcome()>& once) {
   std::chrono::milliseconds delay = o.RetryDelay;
   for (int i = 1;; ++i) {
@@ -420,7 +463,7 @@ dyb::Result<> withRetries(const CifFetchOptions& o, const std::function<Outcome(
     if (!r.Retry || i >= o.Attempts) return dyb::Fail(r.Why);
     Msg.Warn("CIF download of ", o.Name, " failed (attempt ", i, " of ", o.Attempts, "): ", r.Why,
              "; trying again in ", delay.count(), " ms");
-    std::this_thread::sleep_for(delay);
+    if (WaitForCifStop(delay)) return dyb::Fail(CifStopText(CifStopRequested()));
     delay *= 2;
   }
 }

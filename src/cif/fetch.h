@@ -9,8 +9,9 @@
 // must start as gzip and end as a whole gzip stream, so a partial or cut file is never handed
 // on. Network errors, stalls, a cut body, 5xx answers and the file host's 401 or 403 (a lapsed
 // link) are tried again with back-off; the feed refusing the login (401, 403), a missing file
-// (404) and a body that is not gzip are not, since no retry mends them. No text made here holds the
-// password or the file host's signed query.
+// (404) and a body that is not gzip are not, since no retry mends them. A stop request (cif/stop.h)
+// ends a transfer or the wait before the next attempt at once, and the download fails with the
+// stop's text. No text made here holds the password or the file host's signed query.
 #pragma once
 
 #include <array>
@@ -27,6 +28,10 @@ struct CifFetchOptions {
   std::string CaFile;  // PEM certificates to trust in place of the system's store; empty: none
   std::chrono::seconds ConnectTimeout{30};
   std::chrono::seconds StallTimeout{60};  // no byte for this long ends the attempt
+  // Less than MinSpeed bytes a second, on average over a whole SlowWindow, ends the attempt as a
+  // stall does; 0: no floor.
+  uint64_t MinSpeed = 10000;
+  std::chrono::seconds SlowWindow{300};
   int Attempts = 4;
   std::chrono::milliseconds RetryDelay{5000};  // before the second attempt; doubled after
   std::chrono::milliseconds ProgressEvery{5000};
