@@ -5,7 +5,9 @@
 #include <optional>
 #include <string_view>
 
+#include "base/digits.h"
 #include "base/file.h"
+#include "log/escape.h"
 
 namespace {
 
@@ -57,7 +59,13 @@ constexpr Setting kSettings[] = {
     text("cif_metrics_file", "DYB_CIF_METRICS_FILE", "/cif/metrics_file", "", false,
          &Configuration::CifMetricsFile),
     text("cif_ca_file", "DYB_CIF_CA_FILE", "/cif/ca_file", "", false, &Configuration::CifCaFile),
+    // 5.5 hours: the packaged unit stops a run at 6, so the run ends itself first and cleans up.
+    text("cif_run_limit", "DYB_CIF_RUN_LIMIT", "/cif/run_limit", "19800", false,
+         &Configuration::CifRunLimitSeconds),
 };
+
+// Past a year a limit means nothing, and a larger one would overflow the clock.
+constexpr uint64_t kMaxCifRunLimit = 365ULL * 24 * 3600;
 
 // Stores a value in the field the setting fills.
 void store(Configuration& cfg, const Setting& s, const std::string& value) {
@@ -115,6 +123,19 @@ dyb::Result<Configuration> LoadConfig(ConfigFor use) {
     }
   }
   return cfg;
+}
+
+dyb::Result<std::chrono::seconds> ParseCifRunLimit(const std::string& text) {
+  std::optional<uint64_t> n = dyb::ParseDigits(text, kMaxCifRunLimit + 1);
+  if (!n || *n > kMaxCifRunLimit) {
+    std::string shown;
+    logdetail::AppendEscaped(shown, text);
+    const std::string range = "(0 to " + std::to_string(kMaxCifRunLimit) + ")";
+    return dyb::Fail(
+        "Failed to load configuration: cif_run_limit is not a whole number of seconds " + range +
+        ": " + shown);
+  }
+  return std::chrono::seconds(static_cast<int64_t>(*n));
 }
 
 // Exactly these eight lines, whatever settings the table holds: other tooling reads the dump as

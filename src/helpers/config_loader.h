@@ -2,6 +2,7 @@
 // the configuration directory, else a built-in default.
 #pragma once
 
+#include <chrono>
 #include <string>
 
 #include "base/result.h"
@@ -40,6 +41,9 @@ struct Configuration {
   std::string CifStateDir;
   std::string CifMetricsFile;
   std::string CifCaFile;
+  // planwright-cif's time limit for one run, whole seconds as text like the ports (0: none);
+  // ParseCifRunLimit reads it.
+  std::string CifRunLimitSeconds;
 
   // Stores one value under its setting's key; unknown keys are ignored.
   void setConfigValue(const std::string& key, const std::string& value);
@@ -58,3 +62,9 @@ enum class ConfigFor { Service, DatabaseOnly };
 // A complete configuration, or the failure "Failed to load configuration: KEY is required but not
 // set" for the first required setting that no source gives.
 dyb::Result<Configuration> LoadConfig(ConfigFor use = ConfigFor::Service);
+
+// The cif_run_limit setting's value as a limit for SetCifRunLimit (0: none), or, for anything
+// but digits up to a year's seconds, the configuration error "Failed to load configuration:
+// cif_run_limit is not a whole number of seconds (0 to 31536000): VALUE". LoadConfig itself
+// checks no value, so that the service never stops over planwright-cif's setting.
+dyb::Result<std::chrono::seconds> ParseCifRunLimit(const std::string& text);

@@ -65,4 +65,48 @@ TEST_F(ConfigLoader, ADirectoryInPlaceOfTheFileCountsAsMissing) {
   EXPECT_EQ(loaded->DbHost, "localhost");
 }
 
+TEST_F(ConfigLoader, TheCifRunLimitIsWholeSecondsReadWhereItIsUsed) {
+  ::unsetenv("DYB_CIF_RUN_LIMIT");
+  auto loaded = LoadConfig();
+  ASSERT_TRUE(loaded.Ok()) << loaded.Error();
+  EXPECT_EQ(loaded->CifRunLimitSeconds, "19800");
+  writeFile("/cif/run_limit", "600");
+  loaded = LoadConfig();
+  ASSERT_TRUE(loaded.Ok()) << loaded.Error();
+  EXPECT_EQ(loaded->CifRunLimitSeconds, "600");
+  // Kept as given: a bad value stops planwright-cif where it reads it, never the service.
+  ::setenv("DYB_CIF_RUN_LIMIT", "5h", 1);
+  loaded = LoadConfig();
+  ::unsetenv("DYB_CIF_RUN_LIMIT");
+  ASSERT_TRUE(loaded.Ok()) << loaded.Error();
+  EXPECT_EQ(loaded->CifRunLimitSeconds, "5h");
+
+  struct Case {
+    const char* Text;
+    long long Want;  // -1: refused
+  } cases[] = {{"19800", 19800}, {"0", 0},
+               {"007", 7},       {"31536000", 31536000},
+               {"31536001", -1}, {"99999999999999999999999", -1},
+               {"", -1},         {"5h", -1},
+               {"-60", -1},      {" 60", -1},
+               {"60\n", -1},     {"1e3", -1},
+               {"+60", -1}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.Text);
+    dyb::Result<std::chrono::seconds> got = ParseCifRunLimit(c.Text);
+    if (c.Want < 0) {
+      ASSERT_FALSE(got.Ok());
+      std::string shown = c.Text;
+      if (shown == "60\n") shown = "60\\n";  // escaped, on one line
+      EXPECT_EQ(got.Error(),
+                "Failed to load configuration: cif_run_limit is not a whole number of seconds "
+                "(0 to 31536000): " +
+                    shown);
+    } else {
+      ASSERT_TRUE(got.Ok()) << got.Error();
+      EXPECT_EQ(got->count(), c.Want);
+    }
+  }
+}
+
 }  // namespace
