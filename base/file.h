@@ -4,10 +4,10 @@
 #include <fcntl.h>
 #include <unistd.h>
 
-#include <cerrno>
 #include <optional>
 #include <string>
 
+#include "base/fd_io.h"
 #include "base/unique_fd.h"
 
 namespace dyb {
@@ -20,8 +20,7 @@ inline std::optional<std::string> ReadWholeFile(const std::string& path) {
   std::string data;
   char buf[4096];
   for (;;) {
-    ssize_t n = ::read(fd.Get(), buf, sizeof buf);
-    if (n < 0 && errno == EINTR) continue;
+    const ssize_t n = ReadSome(fd.Get(), buf, sizeof buf);
     if (n < 0) return std::nullopt;
     if (n == 0) return data;
     data.append(buf, static_cast<size_t>(n));

@@ -168,17 +168,46 @@ class SignalWatcher {
 
 int64_t unixNow() { return static_cast<int64_t>(std::time(nullptr)); }
 
+// The settings only planwright-cif reads, checked here rather than by the loader, so that a
+// bad value stops this command and never the service, which shares the settings.
+struct CifNumbers {
+  std::chrono::seconds RunLimit{0};
+  int64_t FullEveryDays = 7;
+  double MaxSkippedShare = 0.01;
+};
+
+dyb::Result<CifNumbers> readNumbers(const Configuration& cfg) {
+  CifNumbers n;
+  dyb::Result<std::chrono::seconds> limit = ParseCifRunLimit(cfg.CifRunLimitSeconds);
+  if (!limit) return dyb::Fail(limit.Error());
+  n.RunLimit = *limit;
+  dyb::Result<int64_t> every = ParseCifFullEveryDays(cfg.CifFullEveryDays);
+  if (!every) return dyb::Fail(every.Error());
+  n.FullEveryDays = *every;
+  dyb::Result<double> share = ParseCifMaxSkippedPercent(cfg.CifMaxSkippedPercent);
+  if (!share) return dyb::Fail(share.Error());
+  n.MaxSkippedShare = *share;
+  return n;
+}
+
+CifImportOptions importOptions(const Configuration& cfg, const CifNumbers& n, const Options& o) {
+  CifImportOptions i;
+  i.Force = o.Force;
+  i.KeepDeadLetters = cfg.DeadLetters;
+  i.MaxSkippedShare = n.MaxSkippedShare;
+  return i;
+}
+
 // What fetch and sync take from the settings.
-CifRunSettings runSettings(const Configuration& cfg, const Options& o) {
+CifRunSettings runSettings(const Configuration& cfg, const CifNumbers& n, const Options& o) {
   CifRunSettings s;
   s.BaseUrl = cfg.CifUrl;
   s.StateDir = cfg.CifStateDir;
-  s.FullEveryDays = cfg.CifFullEveryDays;
+  s.FullEveryDays = n.FullEveryDays;
   s.Fetch.User = cfg.NrodUser;
   s.Fetch.Password = cfg.NrodPass;
   s.Fetch.CaFile = cfg.CifCaFile;
-  s.Import.Force = o.Force;
-  s.Import.KeepDeadLetters = cfg.DeadLetters;
+  s.Import = importOptions(cfg, n, o);
   return s;
 }
 
@@ -194,14 +223,12 @@ std::optional<int64_t> lastCompleteSequence() {
 }
 
 // import, fetch or sync, with the run's outcome written for Prometheus when asked.
-int run(const Configuration& cfg, const Options& o) {
+int run(const Configuration& cfg, const CifNumbers& n, const Options& o) {
   const auto started = std::chrono::steady_clock::now();
+  if (n.RunLimit.count() > 0) SetCifRunLimit(n.RunLimit);
   dyb::Result<CifRunResult> done = dyb::Fail("");
   if (o.Command == "import") {
-    CifImportOptions options;
-    options.Force = o.Force;
-    options.KeepDeadLetters = cfg.DeadLetters;
-    dyb::Result<CifImportResult> imported = ImportCifFile(o.File, options);
+    dyb::Result<CifImportResult> imported = ImportCifFile(o.File, importOptions(cfg, n, o));
     if (imported) {
       done = CifRunResult{imported->Counts, 0, 1};
     } else {
@@ -212,9 +239,9 @@ int run(const Configuration& cfg, const Options& o) {
     if (!lock) {
       done = dyb::Fail(lock.Error());
     } else if (o.Command == "fetch") {
-      done = FetchAndImportCif(runSettings(cfg, o), o.Day);
+      done = FetchAndImportCif(runSettings(cfg, n, o), o.Day);
     } else {
-      done = SyncCif(runSettings(cfg, o));
+      done = SyncCif(runSettings(cfg, n, o));
     }
   }
   // The failure's line below goes to standard error past the logger, so not after the line.
@@ -245,6 +272,11 @@ int main(int argc, char** argv) {
   const SignalWatcher signals;
   const bool feed = o.Command == "fetch" || o.Command == "sync";
   auto loaded = LoadConfig(feed ? ConfigFor::Service : ConfigFor::DatabaseOnly);
+  dyb::Result<CifNumbers> numbers = dyb::Fail("");
+  if (loaded) {
+    numbers = readNumbers(*loaded);
+    if (!numbers) loaded = dyb::Fail(numbers.Error());
+  }
   if (!loaded) {
     // A run that never started is a failed run all the same, for the alert on the last one.
     if (!o.MetricsFile.empty() && o.Command != "status") {
@@ -266,5 +298,5 @@ int main(int argc, char** argv) {
     CloseMongoClient();
     return 0;
   }
-  return run(cfg, o);
+  return run(cfg, *numbers, o);
 }

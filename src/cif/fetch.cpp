@@ -10,10 +10,12 @@
 #include <functional>
 #include <memory>
 #include <mutex>
-#include <thread>
+#include <optional>
 #include <vector>
 
+#include "base/fd_io.h"
 #include "base/unique_fd.h"
+#include "cif/stop.h"
 #include "log/log.h"
 #include "planwright_version.h"
 
@@ -125,7 +127,18 @@ struct GzipCheck {
   }
 };
 
-enum class Stop { None, NotGzip, Corrupt, WriteFailed, LineDone, LineTooLong, Stalled };
+// Why this side ended a transfer; Requested: the run is to stop (CifStopRequested).
+enum class Stop {
+  None,
+  NotGzip,
+  Corrupt,
+  WriteFailed,
+  LineDone,
+  LineTooLong,
+  Stalled,
+  TooSlow,
+  Requested
+};
 
 // One request's answer as it arrives.
 struct Transfer {
@@ -136,12 +149,16 @@ struct Transfer {
   bool Checked = false;  // the status has been looked at
   bool Body = false;     // a 2xx answer: its body is the file
   Stop Stopped = Stop::None;
-  int Errno = 0;
-  uint64_t* Bytes = nullptr;  // of the file, across the attempt
+  int Errno = 0;                            // Stop::WriteFailed
+  CifStopCause Cause = CifStopCause::None;  // Stop::Requested
+  curl_off_t SlowCount = 0;                 // Stop::TooSlow: what the last window brought
+  uint64_t* Bytes = nullptr;                // of the file, across the attempt
   Clock::time_point Started = Clock::now();
   Clock::time_point NextProgress = Started + O->ProgressEvery;
   Clock::time_point LastData = Started;  // when a byte last came
   curl_off_t LastCount = 0;
+  Clock::time_point WindowStart = Started;  // of the speed floor's window
+  curl_off_t WindowCount = 0;               // received when it started
 
   void progress() {
     const Clock::time_point now = Clock::now();
@@ -160,17 +177,6 @@ struct Transfer {
     }
   }
 };
-
-bool writeAll(int fd, const char* p, size_t n) {
-  while (n > 0) {
-    ssize_t w = ::write(fd, p, n);
-    if (w < 0 && errno == EINTR) continue;
-    if (w < 0) return false;
-    p += w;
-    n -= static_cast<size_t>(w);
-  }
-  return true;
-}
 
 size_t onBody(char* p, size_t size, size_t count, void* user) {
   Transfer& t = *static_cast<Transfer*>(user);
@@ -195,7 +201,7 @@ size_t onBody(char* p, size_t size, size_t count, void* user) {
   }
   *t.Bytes += n;
   if (t.Fd >= 0) {
-    if (!writeAll(t.Fd, p, n)) {
+    if (!dyb::WriteAll(t.Fd, p, n)) {
       t.Errno = errno;
       t.Stopped = Stop::WriteFailed;
       return 0;
@@ -214,19 +220,36 @@ size_t onBody(char* p, size_t size, size_t count, void* user) {
   return n;
 }
 
-// libcurl's own low-speed check averages over several seconds; this one ends the attempt once
-// nothing at all has come for StallTimeout.
+// libcurl calls this while it connects and waits as well as when bytes come, at least about once
+// a second. It ends the transfer when the run is to stop, when nothing at all has come for
+// StallTimeout, and when a whole SlowWindow has brought less than MinSpeed on average (a host
+// sending a byte now and then is never stalled). libcurl's own low-speed check would end it
+// with a timeout's error, not told apart from a connect timeout.
 int onProgress(void* user, curl_off_t, curl_off_t now, curl_off_t, curl_off_t) {
   Transfer& t = *static_cast<Transfer*>(user);
+  if (const CifStopCause cause = CifStopRequested(); cause != CifStopCause::None) {
+    t.Cause = cause;
+    t.Stopped = Stop::Requested;
+    return 1;
+  }
   const Clock::time_point at = Clock::now();
   if (now != t.LastCount) {
     t.LastCount = now;
     t.LastData = at;
-    return 0;
+  } else if (at - t.LastData >= t.O->StallTimeout) {
+    t.Stopped = Stop::Stalled;
+    return 1;
   }
-  if (at - t.LastData < t.O->StallTimeout) return 0;
-  t.Stopped = Stop::Stalled;
-  return 1;
+  if (t.O->MinSpeed == 0 || at - t.WindowStart < t.O->SlowWindow) return 0;
+  const auto floor = static_cast<curl_off_t>(t.O->MinSpeed) * t.O->SlowWindow.count();
+  if (now - t.WindowCount < floor) {
+    t.SlowCount = now - t.WindowCount;
+    t.Stopped = Stop::TooSlow;
+    return 1;
+  }
+  t.WindowStart = at;
+  t.WindowCount = now;
+  return 0;
 }
 
 struct Outcome {
@@ -265,118 +288,173 @@ Outcome curlFailure(CURLcode code, const char* err, const std::string& origin) {
   }
 }
 
-// One attempt: the configured URL with the login, then each redirect without it.
-Outcome attempt(const CifFetchOptions& o, int fd, GzipCheck& gz, uint64_t& fileBytes,
-                uint64_t& received) {
-  const bool https = startsWithNoCase(o.Url, "https://");
-  HeaderList headers;
-  if (fd < 0) headers.reset(curl_slist_append(nullptr, "Range: bytes=0-65535"));
-  const std::string agent = std::string("planwright-cif/") + PLANWRIGHT_VERSION;
-  std::string url = o.Url;
-  for (int hop = 0;; ++hop) {
-    const bool login = hop == 0;
-    const std::string origin = CifUrlOrigin(url);
-    Easy easy(curl_easy_init());
-    if (!easy) return failed(false, "cannot set up libcurl");
-    CURL* e = easy.get();
-    char err[CURL_ERROR_SIZE] = "";
-    Transfer t{.O = &o, .Handle = e, .Fd = fd, .Gz = &gz, .Bytes = &fileBytes};
-    curl_easy_setopt(e, CURLOPT_URL, url.c_str());
-    curl_easy_setopt(e, CURLOPT_ERRORBUFFER, err);
-    curl_easy_setopt(e, CURLOPT_NOSIGNAL, 1L);
-    curl_easy_setopt(e, CURLOPT_FOLLOWLOCATION, 0L);
-    // An https feed hands over to https only; nothing but the web's two is ever spoken.
-    curl_easy_setopt(e, CURLOPT_PROTOCOLS_STR, https ? "https" : "http,https");
-    curl_easy_setopt(e, CURLOPT_USERAGENT, agent.c_str());
-    curl_easy_setopt(e, CURLOPT_CONNECTTIMEOUT, static_cast<long>(o.ConnectTimeout.count()));
-    curl_easy_setopt(e, CURLOPT_NOPROGRESS, 0L);
-    curl_easy_setopt(e, CURLOPT_XFERINFOFUNCTION, onProgress);
-    curl_easy_setopt(e, CURLOPT_XFERINFODATA, &t);
-    curl_easy_setopt(e, CURLOPT_SSL_VERIFYPEER, 1L);
-    curl_easy_setopt(e, CURLOPT_SSL_VERIFYHOST, 2L);
-    if (!o.CaFile.empty()) {
-      curl_easy_setopt(e, CURLOPT_CAINFO, o.CaFile.c_str());
-      curl_easy_setopt(e, CURLOPT_CAPATH, nullptr);
-    }
-    curl_easy_setopt(e, CURLOPT_WRITEFUNCTION, onBody);
-    curl_easy_setopt(e, CURLOPT_WRITEDATA, &t);
-    if (headers) {
-      curl_easy_setopt(e, CURLOPT_HTTPHEADER, headers.get());
-      // A header is in the first few hundred bytes; reading in small pieces stops sooner.
-      curl_easy_setopt(e, CURLOPT_BUFFERSIZE, 4096L);
-    }
-    if (login) {
-      curl_easy_setopt(e, CURLOPT_HTTPAUTH, static_cast<long>(CURLAUTH_BASIC));
-      curl_easy_setopt(e, CURLOPT_USERNAME, o.User.c_str());
-      curl_easy_setopt(e, CURLOPT_PASSWORD, o.Password.c_str());
-    }
-    const CURLcode code = curl_easy_perform(e);
-    long status = 0;
-    long headerBytes = 0;
-    curl_off_t bodyBytes = 0;
-    char* location = nullptr;
-    curl_easy_getinfo(e, CURLINFO_RESPONSE_CODE, &status);
-    curl_easy_getinfo(e, CURLINFO_HEADER_SIZE, &headerBytes);
-    curl_easy_getinfo(e, CURLINFO_SIZE_DOWNLOAD_T, &bodyBytes);
-    curl_easy_getinfo(e, CURLINFO_REDIRECT_URL, &location);
-    received += static_cast<uint64_t>(headerBytes) + static_cast<uint64_t>(bodyBytes);
+// Whether a request carries the feed's login: the first one only.
+enum class Login { Sent, Withheld };
 
-    switch (t.Stopped) {
-      case Stop::LineDone:
-        return {true, false, ""};
-      case Stop::NotGzip:
-        return failed(false, "the answer from " + origin + " is not gzip, so not a SCHEDULE file");
-      case Stop::Corrupt:
-        return failed(true, "the gzip data from " + origin + " is corrupt: " + gz.Why);
-      case Stop::WriteFailed:
-        return failed(false, std::string("cannot write the download: ") + std::strerror(t.Errno));
-      case Stop::LineTooLong:
-        return failed(false, "the first line from " + origin + " is longer than " +
-                                 std::to_string(kMaxFirstLine >> 10) + " KiB: not a SCHEDULE file");
-      case Stop::Stalled:
-        return failed(true, "the transfer from " + origin + " stalled: nothing came for " +
-                                std::to_string(o.StallTimeout.count()) + " s");
-      case Stop::None:
-        break;
-    }
-    if (code != CURLE_OK) return curlFailure(code, err, origin);
-    if (status >= 300 && status < 400) {
-      if (!location || !*location)
-        return failed(false, origin + " answered HTTP " + std::to_string(status) +
-                                 " without a Location to follow");
-      if (hop == kMaxRedirects) return failed(false, "more than 5 redirects from the feed");
-      url = location;
-      continue;
-    }
-    if (status == 200 || status == 206) {
-      if (fd < 0) {
-        return failed(false, "the file from " + origin + " has no complete first line");
-      }
-      if (!gz.Ended) {
-        return failed(true, "the download from " + origin +
-                                " ends before its gzip data does: it is incomplete");
-      }
-      return {true, false, ""};
-    }
-    const std::string http = "HTTP " + std::to_string(status) + " from " + origin;
-    if ((status == 401 || status == 403) && login) {
-      return failed(false, "the feed refused the login (" + http + ")");
-    }
-    if (status == 401 || status == 403) {
-      // The file host's link may have lapsed; the next attempt asks the feed for a new one.
-      return failed(true, "the file host refused the download (" + http + ")");
-    }
-    if (status == 404) {
-      Outcome r = failed(false, "no such file at the feed (" + http + ")");
-      r.Missing = true;
-      return r;
-    }
-    if (status >= 500) return failed(true, "the feed failed (" + http + ")");
-    return failed(false, "the feed answered " + http);
+// What one request came to.
+struct Answer {
+  CURLcode Code = CURLE_OK;
+  std::string CurlError;  // libcurl's own words, when it had any
+  long Status = 0;
+  std::string Location;  // where a redirect points
+  Stop Stopped = Stop::None;
+  int Errno = 0;                            // Stop::WriteFailed
+  CifStopCause Cause = CifStopCause::None;  // Stop::Requested
+  curl_off_t SlowCount = 0;                 // Stop::TooSlow
+};
+
+// Sets up one request; t receives the answer.
+void configure(CURL* e, const CifFetchOptions& o, const std::string& url, Login login,
+               curl_slist* headers, Transfer& t, char* err) {
+  const std::string agent = std::string("planwright-cif/") + PLANWRIGHT_VERSION;  // copied
+  curl_easy_setopt(e, CURLOPT_URL, url.c_str());
+  curl_easy_setopt(e, CURLOPT_ERRORBUFFER, err);
+  curl_easy_setopt(e, CURLOPT_NOSIGNAL, 1L);
+  curl_easy_setopt(e, CURLOPT_FOLLOWLOCATION, 0L);
+  // An https feed hands over to https only; nothing but the web's two is ever spoken.
+  const bool https = startsWithNoCase(o.Url, "https://");
+  curl_easy_setopt(e, CURLOPT_PROTOCOLS_STR, https ? "https" : "http,https");
+  curl_easy_setopt(e, CURLOPT_USERAGENT, agent.c_str());
+  curl_easy_setopt(e, CURLOPT_CONNECTTIMEOUT, static_cast<long>(o.ConnectTimeout.count()));
+  curl_easy_setopt(e, CURLOPT_NOPROGRESS, 0L);
+  curl_easy_setopt(e, CURLOPT_XFERINFOFUNCTION, onProgress);
+  curl_easy_setopt(e, CURLOPT_XFERINFODATA, &t);
+  curl_easy_setopt(e, CURLOPT_SSL_VERIFYPEER, 1L);
+  curl_easy_setopt(e, CURLOPT_SSL_VERIFYHOST, 2L);
+  if (!o.CaFile.empty()) {
+    curl_easy_setopt(e, CURLOPT_CAINFO, o.CaFile.c_str());
+    curl_easy_setopt(e, CURLOPT_CAPATH, nullptr);
+  }
+  curl_easy_setopt(e, CURLOPT_WRITEFUNCTION, onBody);
+  curl_easy_setopt(e, CURLOPT_WRITEDATA, &t);
+  if (headers) {
+    curl_easy_setopt(e, CURLOPT_HTTPHEADER, headers);
+    // A header is in the first few hundred bytes; reading in small pieces stops sooner.
+    curl_easy_setopt(e, CURLOPT_BUFFERSIZE, 4096L);
+  }
+  if (login == Login::Sent) {
+    curl_easy_setopt(e, CURLOPT_HTTPAUTH, static_cast<long>(CURLAUTH_BASIC));
+    curl_easy_setopt(e, CURLOPT_USERNAME, o.User.c_str());
+    curl_easy_setopt(e, CURLOPT_PASSWORD, o.Password.c_str());
   }
 }
 
-// Runs attempts until one succeeds, one fails for good, or none are left.
+// Makes one request, its body going to fd (or, at -1, to the first line alone) through gz;
+// adds everything received to received.
+dyb::Result<Answer> request(const CifFetchOptions& o, const std::string& url, Login login,
+                            curl_slist* headers, int fd, GzipCheck& gz, uint64_t& fileBytes,
+                            uint64_t& received) {
+  Easy easy(curl_easy_init());
+  if (!easy) return dyb::Fail("cannot set up libcurl");
+  CURL* e = easy.get();
+  char err[CURL_ERROR_SIZE] = "";
+  Transfer t{.O = &o, .Handle = e, .Fd = fd, .Gz = &gz, .Bytes = &fileBytes};
+  configure(e, o, url, login, headers, t, err);
+  Answer a;
+  a.Code = curl_easy_perform(e);
+  a.CurlError = err;
+  a.Stopped = t.Stopped;
+  a.Errno = t.Errno;
+  a.Cause = t.Cause;
+  a.SlowCount = t.SlowCount;
+  long headerBytes = 0;
+  curl_off_t bodyBytes = 0;
+  char* location = nullptr;
+  curl_easy_getinfo(e, CURLINFO_RESPONSE_CODE, &a.Status);
+  curl_easy_getinfo(e, CURLINFO_HEADER_SIZE, &headerBytes);
+  curl_easy_getinfo(e, CURLINFO_SIZE_DOWNLOAD_T, &bodyBytes);
+  curl_easy_getinfo(e, CURLINFO_REDIRECT_URL, &location);
+  if (location) a.Location = location;
+  received += static_cast<uint64_t>(headerBytes) + static_cast<uint64_t>(bodyBytes);
+  return a;
+}
+
+// The outcome of a request that this side ended, or nothing when it ran its course.
+std::optional<Outcome> stoppedOutcome(const Answer& a, const CifFetchOptions& o,
+                                      const std::string& origin, const GzipCheck& gz) {
+  switch (a.Stopped) {
+    case Stop::LineDone:
+      return Outcome{true, false, ""};
+    case Stop::NotGzip:
+      return failed(false, "the answer from " + origin + " is not gzip, so not a SCHEDULE file");
+    case Stop::Corrupt:
+      return failed(true, "the gzip data from " + origin + " is corrupt: " + gz.Why);
+    case Stop::WriteFailed:
+      return failed(false, std::string("cannot write the download: ") + std::strerror(a.Errno));
+    case Stop::LineTooLong:
+      return failed(false, "the first line from " + origin + " is longer than " +
+                               std::to_string(kMaxFirstLine >> 10) + " KiB: not a SCHEDULE file");
+    case Stop::Stalled:
+      return failed(true, "the transfer from " + origin + " stalled: nothing came for " +
+                              std::to_string(o.StallTimeout.count()) + " s");
+    case Stop::TooSlow:
+      return failed(true, "the transfer from " + origin +
+                              " was too slow: " + std::to_string(a.SlowCount) + " bytes in " +
+                              std::to_string(o.SlowWindow.count()) + " s, under " +
+                              std::to_string(o.MinSpeed) + " bytes a second");
+    case Stop::Requested:
+      return failed(false, CifStopText(a.Cause));
+    case Stop::None:
+      break;
+  }
+  return std::nullopt;
+}
+
+// The outcome of an answer that is neither ended by this side nor a redirect. Only the feed's
+// own 401 or 403 (login Sent) is the login refused.
+Outcome statusOutcome(long status, Login login, bool wholeFile, const GzipCheck& gz,
+                      const std::string& origin) {
+  if (status == 200 || status == 206) {
+    if (!wholeFile) return failed(false, "the file from " + origin + " has no complete first line");
+    if (!gz.Ended) {
+      return failed(true, "the download from " + origin +
+                              " ends before its gzip data does: it is incomplete");
+    }
+    return {true, false, ""};
+  }
+  const std::string http = "HTTP " + std::to_string(status) + " from " + origin;
+  if ((status == 401 || status == 403) && login == Login::Sent) {
+    return failed(false, "the feed refused the login (" + http + ")");
+  }
+  if (status == 401 || status == 403) {
+    // The file host's link may have lapsed; the next attempt asks the feed for a new one.
+    return failed(true, "the file host refused the download (" + http + ")");
+  }
+  if (status == 404) {
+    Outcome r = failed(false, "no such file at the feed (" + http + ")");
+    r.Missing = true;
+    return r;
+  }
+  if (status >= 500) return failed(true, "the feed failed (" + http + ")");
+  return failed(false, "the feed answered " + http);
+}
+
+// One attempt: the configured URL with the login, then each redirect without it.
+Outcome attempt(const CifFetchOptions& o, int fd, GzipCheck& gz, uint64_t& fileBytes,
+                uint64_t& received) {
+  HeaderList headers;
+  if (fd < 0) headers.reset(curl_slist_append(nullptr, "Range: bytes=0-65535"));
+  std::string url = o.Url;
+  for (int hop = 0;; ++hop) {
+    const Login login = hop == 0 ? Login::Sent : Login::Withheld;
+    dyb::Result<Answer> a = request(o, url, login, headers.get(), fd, gz, fileBytes, received);
+    if (!a) return failed(false, a.Error());
+    const std::string origin = CifUrlOrigin(url);
+    if (std::optional<Outcome> r = stoppedOutcome(*a, o, origin, gz)) return *r;
+    if (a->Code != CURLE_OK) return curlFailure(a->Code, a->CurlError.c_str(), origin);
+    if (a->Status < 300 || a->Status >= 400) {
+      return statusOutcome(a->Status, login, fd >= 0, gz, origin);
+    }
+    if (a->Location.empty()) {
+      return failed(false, origin + " answered HTTP " + std::to_string(a->Status) +
+                               " without a Location to follow");
+    }
+    if (hop == kMaxRedirects) return failed(false, "more than 5 redirects from the feed");
+    url = a->Location;
+  }
+}
+
+// Runs attempts until one succeeds, one fails for good, none are left, or the run is to stop.
 dyb::Result<> withRetries(const CifFetchOptions& o, const std::function<Outcome()>& once) {
   std::chrono::milliseconds delay = o.RetryDelay;
   for (int i = 1;; ++i) {
@@ -385,7 +463,7 @@ dyb::Result<> withRetries(const CifFetchOptions& o, const std::function<Outcome(
     if (!r.Retry || i >= o.Attempts) return dyb::Fail(r.Why);
     Msg.Warn("CIF download of ", o.Name, " failed (attempt ", i, " of ", o.Attempts, "): ", r.Why,
              "; trying again in ", delay.count(), " ms");
-    std::this_thread::sleep_for(delay);
+    if (WaitForCifStop(delay)) return dyb::Fail(CifStopText(CifStopRequested()));
     delay *= 2;
   }
 }
@@ -393,16 +471,20 @@ dyb::Result<> withRetries(const CifFetchOptions& o, const std::function<Outcome(
 }  // namespace
 
 bool IsCifDay(const std::string& day) {
-  for (const char* d : {"mon", "tue", "wed", "thu", "fri", "sat", "sun"}) {
+  for (const char* d : kCifDays) {
     if (day == d) return true;
   }
   return false;
 }
 
+std::string CifFileName(const std::string& day) {
+  return day.empty() ? "toc-full" : "toc-update-" + day;
+}
+
 std::string CifFileUrl(const std::string& base, const std::string& day) {
   const char* join = base.find('?') == std::string::npos ? "?" : "&";
-  if (day.empty()) return base + join + "type=CIF_ALL_FULL_DAILY&day=toc-full";
-  return base + join + "type=CIF_ALL_UPDATE_DAILY&day=toc-update-" + day;
+  const char* type = day.empty() ? "CIF_ALL_FULL_DAILY" : "CIF_ALL_UPDATE_DAILY";
+  return base + join + "type=" + type + "&day=" + CifFileName(day);
 }
 
 CifTempFile::~CifTempFile() {

@@ -7,11 +7,14 @@
 //
 // A download goes to a temporary file in the state folder and is checked while it arrives: it
 // must start as gzip and end as a whole gzip stream, so a partial or cut file is never handed
-// on. Network errors, stalls, a cut body and 5xx answers are tried again with back-off; a
-// refused login (401, 403), a missing file (404) and a body that is not gzip are not, since no
-// retry mends them. No text made here holds the password or the file host's signed query.
+// on. Network errors, stalls, a cut body, 5xx answers and the file host's 401 or 403 (a lapsed
+// link) are tried again with back-off; the feed refusing the login (401, 403), a missing file
+// (404) and a body that is not gzip are not, since no retry mends them. A stop request (cif/stop.h)
+// ends a transfer or the wait before the next attempt at once, and the download fails with the
+// stop's text. No text made here holds the password or the file host's signed query.
 #pragma once
 
+#include <array>
 #include <chrono>
 #include <cstdint>
 #include <string>
@@ -25,15 +28,25 @@ struct CifFetchOptions {
   std::string CaFile;  // PEM certificates to trust in place of the system's store; empty: none
   std::chrono::seconds ConnectTimeout{30};
   std::chrono::seconds StallTimeout{60};  // no byte for this long ends the attempt
+  // Less than MinSpeed bytes a second, on average over a whole SlowWindow, ends the attempt as a
+  // stall does; 0: no floor.
+  uint64_t MinSpeed = 10000;
+  std::chrono::seconds SlowWindow{300};
   int Attempts = 4;
   std::chrono::milliseconds RetryDelay{5000};  // before the second attempt; doubled after
   std::chrono::milliseconds ProgressEvery{5000};
 };
 
-// The URL of the full file (day empty) or of one day's update ("mon" ... "sun") under base.
-std::string CifFileUrl(const std::string& base, const std::string& day);
-// True for "mon" ... "sun".
+// The days of the feed's update files, in the feed's own words, Monday first.
+inline constexpr std::array<const char*, 7> kCifDays = {"mon", "tue", "wed", "thu",
+                                                        "fri", "sat", "sun"};
+// True for one of kCifDays.
 bool IsCifDay(const std::string& day);
+// The feed's name of the full file (day empty), "toc-full", or of one day's update,
+// "toc-update-mon".
+std::string CifFileName(const std::string& day);
+// The URL of the full file (day empty) or of one day's update under base.
+std::string CifFileUrl(const std::string& base, const std::string& day);
 // scheme://host[:port] of a URL, all the log shows of one: a path or query may be signed.
 std::string CifUrlOrigin(const std::string& url);
 

@@ -9,6 +9,7 @@
 #include <cstring>
 #include <vector>
 
+#include "base/fd_io.h"
 #include "base/unique_fd.h"
 #include "cif/reader.h"
 
@@ -43,14 +44,11 @@ struct CifLines::State {
 
   // Reads more of the file into In; false at its end.
   dyb::Result<bool> readInput(size_t& got) {
-    for (;;) {
-      ssize_t n = ::read(Fd.Get(), In.data(), In.size());
-      if (n < 0 && errno == EINTR) continue;
-      if (n < 0) return dyb::Fail("cannot read " + Path + ": " + std::strerror(errno));
-      got = static_cast<size_t>(n);
-      Read += got;
-      return n > 0;
-    }
+    const ssize_t n = dyb::ReadSome(Fd.Get(), In.data(), In.size());
+    if (n < 0) return dyb::Fail("cannot read " + Path + ": " + std::strerror(errno));
+    got = static_cast<size_t>(n);
+    Read += got;
+    return n > 0;
   }
 
   // Fills Out with the next bytes of the file's content; false at its end.
@@ -58,15 +56,12 @@ struct CifLines::State {
     OutAt = OutEnd = 0;
     if (!Gzip) {
       if (InputDone) return false;
-      for (;;) {
-        ssize_t n = ::read(Fd.Get(), Out.data(), Out.size());
-        if (n < 0 && errno == EINTR) continue;
-        if (n < 0) return dyb::Fail("cannot read " + Path + ": " + std::strerror(errno));
-        Read += static_cast<uint64_t>(n);
-        OutEnd = static_cast<size_t>(n);
-        InputDone = n == 0;
-        return n > 0;
-      }
+      const ssize_t n = dyb::ReadSome(Fd.Get(), Out.data(), Out.size());
+      if (n < 0) return dyb::Fail("cannot read " + Path + ": " + std::strerror(errno));
+      Read += static_cast<uint64_t>(n);
+      OutEnd = static_cast<size_t>(n);
+      InputDone = n == 0;
+      return n > 0;
     }
     while (OutEnd == 0) {
       if (StreamDone) return false;

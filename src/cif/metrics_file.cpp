@@ -10,6 +10,7 @@
 #include <sstream>
 
 #include "base/digits.h"
+#include "base/fd_io.h"
 #include "base/file.h"
 #include "base/unique_fd.h"
 
@@ -78,12 +79,7 @@ dyb::Result<> WriteCifMetricsFile(const std::string& path, const CifRunMetrics& 
   }
   // The collector runs as another user; the figures are no secret.
   bool ok = ::fchmod(fd.Get(), 0644) == 0;
-  for (size_t at = 0; ok && at < text.size();) {
-    ssize_t n = ::write(fd.Get(), text.data() + at, text.size() - at);
-    if (n < 0 && errno == EINTR) continue;
-    ok = n > 0;
-    if (ok) at += static_cast<size_t>(n);
-  }
+  ok = ok && dyb::WriteAll(fd.Get(), text.data(), text.size());
   ok = ok && ::fsync(fd.Get()) == 0;
   const int err = errno;
   fd.Reset();

@@ -44,7 +44,8 @@ void SetCifRunLimit(std::chrono::seconds limit) {
   StopState& s = state();
   std::lock_guard<std::mutex> g(s.Lock);
   s.Limit = limit;
-  s.Deadline = Clock::now() + limit;
+  s.Deadline.reset();
+  if (limit.count() > 0) s.Deadline = Clock::now() + limit;
 }
 
 CifStopCause CifStopRequested() {

@@ -12,6 +12,7 @@ enum class CifStopCause { None, Signal, TimeLimit };
 // The first cause given stays. Safe from any thread (not from a signal handler).
 void RequestCifStop(CifStopCause cause);
 // Sets the run's time limit: past it, CifStopRequested gives TimeLimit. Call before the run.
+// 0 (the cif_run_limit setting's "no limit"): none.
 void SetCifRunLimit(std::chrono::seconds limit);
 // None while the run may go on.
 CifStopCause CifStopRequested();

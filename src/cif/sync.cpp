@@ -10,12 +10,6 @@
 
 namespace {
 
-constexpr const char* kDays[] = {"mon", "tue", "wed", "thu", "fri", "sat", "sun"};
-
-std::string fileName(const std::string& day) {
-  return day.empty() ? "toc-full" : "toc-update-" + day;
-}
-
 // The update file's sequence, or none when its first line is no update file's header.
 std::optional<int64_t> updateSequence(const std::string& line) {
   std::string text = line;
@@ -94,7 +88,7 @@ CifSyncPlan PlanCifSync(const CifSyncState& state, const std::vector<CifSlot>& s
 dyb::Result<CifRunResult> FetchAndImportCif(const CifRunSettings& s, const std::string& day) {
   CifFetchOptions fetch = s.Fetch;
   fetch.Url = CifFileUrl(s.BaseUrl, day);
-  fetch.Name = fileName(day);
+  fetch.Name = CifFileName(day);
   dyb::Result<CifDownload> got = DownloadCifFile(fetch, s.StateDir);
   if (!got) return dyb::Fail("cannot download " + fetch.Name + ": " + got.Error());
   CifImportOptions import = s.Import;
@@ -123,10 +117,10 @@ dyb::Result<CifRunResult> SyncCif(const CifRunSettings& s) {
   CifSyncPlan plan = PlanCifSync(state, {});
   if (plan.Step != CifSyncStep::Full) {
     std::vector<CifSlot> slots;
-    for (const char* day : kDays) {
+    for (const char* day : kCifDays) {
       CifFetchOptions fetch = s.Fetch;
       fetch.Url = CifFileUrl(s.BaseUrl, day);
-      fetch.Name = fileName(day);
+      fetch.Name = CifFileName(day);
       dyb::Result<CifFirstLine> first = FetchCifFirstLine(fetch);
       if (!first)
         return dyb::Fail("cannot read the header of " + fetch.Name + ": " + first.Error());

@@ -7,12 +7,12 @@
 
 #include "base/digits.h"
 #include "base/file.h"
+#include "log/escape.h"
 
 namespace {
 
 // One setting: its key, where LoadConfig looks for it, and the field it fills. A switch is on
-// only for exactly "on"; a number is digits alone, from 0 to its Max; any other setting keeps
-// its value as given.
+// only for exactly "on"; any other setting keeps its value as given.
 struct Setting {
   const char* Key;
   const char* EnvVar;
@@ -21,23 +21,16 @@ struct Setting {
   bool Required;
   std::string Configuration::*Text;
   bool Configuration::*Switch;
-  int64_t Configuration::*Number;
-  int64_t Max;
 };
 
 constexpr Setting text(const char* key, const char* env, const char* file, const char* dflt,
                        bool required, std::string Configuration::*field) {
-  return {key, env, file, dflt, required, field, nullptr, nullptr, 0};
+  return {key, env, file, dflt, required, field, nullptr};
 }
 
 constexpr Setting onSwitch(const char* key, const char* env, const char* file, const char* dflt,
                            bool Configuration::*field) {
-  return {key, env, file, dflt, false, nullptr, field, nullptr, 0};
-}
-
-constexpr Setting number(const char* key, const char* env, const char* file, const char* dflt,
-                         int64_t max, int64_t Configuration::*field) {
-  return {key, env, file, dflt, false, nullptr, nullptr, field, max};
+  return {key, env, file, dflt, false, nullptr, field};
 }
 
 // In the order LoadConfig visits them.
@@ -66,24 +59,25 @@ constexpr Setting kSettings[] = {
     text("cif_metrics_file", "DYB_CIF_METRICS_FILE", "/cif/metrics_file", "", false,
          &Configuration::CifMetricsFile),
     text("cif_ca_file", "DYB_CIF_CA_FILE", "/cif/ca_file", "", false, &Configuration::CifCaFile),
-    // A hundred years: more than any schedule lasts.
-    number("cif_full_every_days", "DYB_CIF_FULL_EVERY_DAYS", "/cif/full_every_days", "7", 36500,
-           &Configuration::CifFullEveryDays),
+    // 5.5 hours: the packaged unit stops a run at 6, so the run ends itself first and cleans up.
+    text("cif_run_limit", "DYB_CIF_RUN_LIMIT", "/cif/run_limit", "19800", false,
+         &Configuration::CifRunLimitSeconds),
+    text("cif_full_every_days", "DYB_CIF_FULL_EVERY_DAYS", "/cif/full_every_days", "7", false,
+         &Configuration::CifFullEveryDays),
+    text("cif_max_skipped_percent", "DYB_CIF_MAX_SKIPPED_PERCENT", "/cif/max_skipped_percent", "1",
+         false, &Configuration::CifMaxSkippedPercent),
 };
 
-// Stores a value in the field the setting fills; false, storing nothing, for a number that does
-// not read.
-bool store(Configuration& cfg, const Setting& s, const std::string& value) {
+// Past a year a limit means nothing, and a larger one would overflow the clock.
+constexpr uint64_t kMaxCifRunLimit = 365ULL * 24 * 3600;
+
+// Stores a value in the field the setting fills.
+void store(Configuration& cfg, const Setting& s, const std::string& value) {
   if (s.Switch) {
     cfg.*s.Switch = value == "on";
-  } else if (s.Number) {
-    std::optional<uint64_t> n = dyb::ParseDigits(value, static_cast<uint64_t>(s.Max) + 1);
-    if (!n || *n > static_cast<uint64_t>(s.Max)) return false;
-    cfg.*s.Number = static_cast<int64_t>(*n);
   } else {
     cfg.*s.Text = value;
   }
-  return true;
 }
 
 // Where the setting's value comes from, with the configuration directory read for this load.
@@ -126,16 +120,65 @@ dyb::Result<Configuration> LoadConfig(ConfigFor use) {
     const bool required =
         source.FailIfAbsent && (use != ConfigFor::DatabaseOnly || !feedSetting(s));
     if (auto value = lookUp(source)) {
-      if (!store(cfg, s, *value)) {
-        return dyb::Fail(std::string("Failed to load configuration: ") + s.Key +
-                         " is not a whole number from 0 to " + std::to_string(s.Max));
-      }
+      cfg.setConfigValue(s.Key, *value);
     } else if (required) {
       return dyb::Fail(std::string("Failed to load configuration: ") + s.Key +
                        " is required but not set");
     }
   }
   return cfg;
+}
+
+namespace {
+
+// A whole number from 0 to max, digits alone; else a failure naming the setting, in the words
+// of the loader's own.
+dyb::Result<uint64_t> wholeNumber(const char* key, const char* what, const std::string& text,
+                                  uint64_t max) {
+  std::optional<uint64_t> n = dyb::ParseDigits(text, max + 1);
+  if (!n || *n > max) {
+    std::string shown;
+    logdetail::AppendEscaped(shown, text);
+    return dyb::Fail(std::string("Failed to load configuration: ") + key +
+                     " is not a whole number of " + what + " (0 to " + std::to_string(max) +
+                     "): " + shown);
+  }
+  return *n;
+}
+
+}  // namespace
+
+dyb::Result<std::chrono::seconds> ParseCifRunLimit(const std::string& text) {
+  dyb::Result<uint64_t> n = wholeNumber("cif_run_limit", "seconds", text, kMaxCifRunLimit);
+  if (!n) return dyb::Fail(n.Error());
+  return std::chrono::seconds(static_cast<int64_t>(*n));
+}
+
+dyb::Result<int64_t> ParseCifFullEveryDays(const std::string& text) {
+  // A hundred years: more than any schedule lasts.
+  dyb::Result<uint64_t> n = wholeNumber("cif_full_every_days", "days", text, 36500);
+  if (!n) return dyb::Fail(n.Error());
+  return static_cast<int64_t>(*n);
+}
+
+dyb::Result<double> ParseCifMaxSkippedPercent(const std::string& text) {
+  // Whole hundredths of a percent at most: "1", "0.5", "0.25".
+  const size_t dot = text.find('.');
+  const std::string whole = text.substr(0, dot);
+  const std::string frac = dot == std::string::npos ? "" : text.substr(dot + 1);
+  std::optional<uint64_t> w = dyb::ParseDigits(whole, 101);
+  std::optional<uint64_t> f = frac.empty() ? std::optional<uint64_t>(0) : dyb::ParseDigits(frac, 100);
+  const bool ok = w && f && frac.size() <= 2 && (dot == std::string::npos || !frac.empty()) &&
+                  (*w < 100 || (*w == 100 && *f == 0));
+  if (!ok) {
+    std::string shown;
+    logdetail::AppendEscaped(shown, text);
+    return dyb::Fail(
+        "Failed to load configuration: cif_max_skipped_percent is not a percentage from 0 to "
+        "100 (at most two decimals): " + shown);
+  }
+  const double hundredths = static_cast<double>(*w * 100 + *f * (frac.size() == 1 ? 10 : 1));
+  return hundredths / 10000.0;
 }
 
 // Exactly these eight lines, whatever settings the table holds: other tooling reads the dump as

@@ -2,7 +2,7 @@
 // the configuration directory, else a built-in default.
 #pragma once
 
-#include <cstdint>
+#include <chrono>
 #include <string>
 
 #include "base/result.h"
@@ -41,12 +41,18 @@ struct Configuration {
   std::string CifStateDir;
   std::string CifMetricsFile;
   std::string CifCaFile;
+  // planwright-cif's time limit for one run, whole seconds as text like the ports (0: none);
+  // ParseCifRunLimit reads it.
+  std::string CifRunLimitSeconds;
   // sync takes the full file afresh once the last complete full import is older than this many
-  // days, so that a timetable kept by updates alone cannot drift from it; 0: never.
-  int64_t CifFullEveryDays = 7;
+  // days, so that a timetable kept by updates alone cannot drift from it; 0: never. Whole days
+  // as text; ParseCifFullEveryDays reads it.
+  std::string CifFullEveryDays;
+  // A full file fails when more than this percentage of its schedule lines cannot be read;
+  // ParseCifMaxSkippedPercent reads it.
+  std::string CifMaxSkippedPercent;
 
-  // Stores one value under its setting's key; unknown keys are ignored, and so is a number that
-  // does not read.
+  // Stores one value under its setting's key; unknown keys are ignored.
   void setConfigValue(const std::string& key, const std::string& value);
   // The debugging dump on standard output, only when DEBUG is exactly "true": the same eight
   // lines whatever settings exist (see config_loader.cpp).
@@ -61,6 +67,15 @@ std::string ConfDir();
 enum class ConfigFor { Service, DatabaseOnly };
 
 // A complete configuration, or the failure "Failed to load configuration: KEY is required but not
-// set" for the first required setting that no source gives, or "Failed to load configuration:
-// KEY is not a whole number from 0 to MAX" for a number that does not read.
+// set" for the first required setting that no source gives.
 dyb::Result<Configuration> LoadConfig(ConfigFor use = ConfigFor::Service);
+
+// The cif_run_limit setting's value as a limit for SetCifRunLimit (0: none), or, for anything
+// but digits up to a year's seconds, the configuration error "Failed to load configuration:
+// cif_run_limit is not a whole number of seconds (0 to 31536000): VALUE". LoadConfig itself
+// checks no value, so that the service never stops over planwright-cif's setting.
+dyb::Result<std::chrono::seconds> ParseCifRunLimit(const std::string& text);
+// The same for cif_full_every_days (whole days, at most 36500).
+dyb::Result<int64_t> ParseCifFullEveryDays(const std::string& text);
+// cif_max_skipped_percent ("1", "0.5": 0 to 100, two decimals at most) as a share (0.01).
+dyb::Result<double> ParseCifMaxSkippedPercent(const std::string& text);

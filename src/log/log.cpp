@@ -16,6 +16,7 @@
 #include <memory>
 #include <mutex>
 
+#include "base/fd_io.h"
 #include "helpers/config.h"
 #include "log/escape.h"
 #include "log/stack.h"
@@ -26,18 +27,6 @@ constinit Logger Msg;
 namespace {
 
 std::shared_ptr<spdlog::logger> sink;
-
-void writeAll(int fd, const char* p, size_t n) {
-  while (n > 0) {
-    ssize_t w = ::write(fd, p, n);
-    if (w < 0) {
-      if (errno == EINTR) continue;
-      return;
-    }
-    p += w;
-    n -= static_cast<size_t>(w);
-  }
-}
 
 struct LevelStyle {
   std::string_view name;
@@ -179,7 +168,7 @@ struct StderrSink final : spdlog::sinks::base_sink<std::mutex> {
     if (line == footer_) return;
     footer_ = line;
     std::string out = line.empty() ? std::string(kEraseLine) : "\r" + footer_ + "\x1b[K";
-    writeAll(STDERR_FILENO, out.data(), out.size());
+    dyb::WriteAll(STDERR_FILENO, out.data(), out.size());
   }
 
  protected:
@@ -187,7 +176,7 @@ struct StderrSink final : spdlog::sinks::base_sink<std::mutex> {
     spdlog::memory_buf_t buf;
     formatter_->format(msg, buf);
     if (footer_.empty()) {
-      writeAll(STDERR_FILENO, buf.data(), buf.size());
+      dyb::WriteAll(STDERR_FILENO, buf.data(), buf.size());
       return;
     }
     std::string out;
@@ -201,7 +190,7 @@ struct StderrSink final : spdlog::sinks::base_sink<std::mutex> {
       out.append(footer_);
       out.append("\x1b[K");
     }
-    writeAll(STDERR_FILENO, out.data(), out.size());
+    dyb::WriteAll(STDERR_FILENO, out.data(), out.size());
   }
   // Every entry is already written through to the descriptor.
   void flush_() override {}
@@ -226,11 +215,11 @@ void buildSink() {
       sink->set_level(spdlog::level::trace);
       sink->set_error_handler([](const std::string& err) {
         std::string line = "Logger failure: " + err + "\n";
-        writeAll(STDERR_FILENO, line.data(), line.size());
+        dyb::WriteAll(STDERR_FILENO, line.data(), line.size());
       });
     } catch (const std::exception& e) {
       std::string line = std::string("Failed to initialize logger: ") + e.what() + "\n";
-      writeAll(STDERR_FILENO, line.data(), line.size());
+      dyb::WriteAll(STDERR_FILENO, line.data(), line.size());
       ::_exit(2);
     }
   });

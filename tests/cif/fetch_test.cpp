@@ -3,16 +3,25 @@
 #include "cif/fetch.h"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
+#include <atomic>
+#include <functional>
 #include <random>
+#include <thread>
 
 #include "base/file.h"
+#include "cif/stop.h"
 #include "cif_files.h"
 #include "log/log.h"
 #include "support/cif_feed_peer.h"
+#include "support/log_capture.h"
 #include "support/process.h"
 
 namespace {
+
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
 
 std::string fullFile() {
   std::string text;
@@ -24,10 +33,12 @@ class CifFetch : public testing::Test {
  protected:
   void SetUp() override {
     Msg.threshold = Level::Info;
+    ResetCifStop();
     feed = &SharedCifFeed();
     feed->Reset();
     dir = MakeTempDir("cif-fetch");
   }
+  void TearDown() override { ResetCifStop(); }
   CifFetchOptions options(const std::string& name, bool tls = false) const {
     CifFetchOptions o;
     o.Url = CifFileUrl(feed->Url(tls), "");
@@ -58,8 +69,37 @@ class CifFetch : public testing::Test {
     }
   }
 
+  // The bytes downloaded so far into the one temporary file in dir (0 while there is none).
+  long long downloaded() const {
+    struct stat st {};
+    for (const std::string& name : FilesIn(dir)) {
+      if (::stat((dir + "/" + name).c_str(), &st) == 0) return st.st_size;
+    }
+    return 0;
+  }
+
   CifFeedPeer* feed = nullptr;
   std::string dir;
+};
+
+// Asks for a stop from a thread of its own, as the signal watcher does, once ready() holds;
+// gives up after 30 s. Join before reading At.
+struct StopFromAThread {
+  explicit StopFromAThread(std::function<bool()> ready)
+      : Thread([this, ready = std::move(ready)] {
+          for (const Clock::time_point until = Clock::now() + 30s; Clock::now() < until;) {
+            if (ready()) {
+              At = Clock::now();
+              RequestCifStop(CifStopCause::Signal);
+              Asked = true;
+              return;
+            }
+            std::this_thread::sleep_for(5ms);
+          }
+        }) {}
+  std::atomic<bool> Asked{false};
+  Clock::time_point At;
+  std::thread Thread;
 };
 
 TEST_F(CifFetch, RetriesWhatARetryMendsAndNoMoreLeavingNothingPartial) {
@@ -71,12 +111,16 @@ TEST_F(CifFetch, RetriesWhatARetryMendsAndNoMoreLeavingNothingPartial) {
     bool WrongPassword;
     const char* Error;  // empty: the download succeeds
     int FeedRequests, FileRequests;
+    std::chrono::seconds SlowWindow{0};  // 0: the default floor, which no row here comes near
   } cases[] = {
       {"whole", file, "", false, "", 1, 1},
       {"500 twice, then the file", file, "fail 2", false, "", 3, 3},
       {"500 on every attempt", file, "fail 9", false, "the feed failed (HTTP 500 from http://", 3,
        3},
       {"a stall", file, "stall", false, "stalled: nothing came for 1 s", 3, 3},
+      // 160 bytes a second, never quiet for the stall's 1 s, under a floor of 100 kB/s.
+      {"slower than the floor", file, "trickle", false, "bytes in 1 s, under 100000 bytes a second",
+       3, 3, 1s},
       {"the connection cut", file, "cut", false, "http://127.0.0.1", 3, 3},
       {"gzip cut short", file.substr(0, file.size() - 20), "", false,
        "ends before its gzip data does: it is incomplete", 3, 3},
@@ -84,6 +128,10 @@ TEST_F(CifFetch, RetriesWhatARetryMendsAndNoMoreLeavingNothingPartial) {
       {"no such file", "", "", false, "no such file at the feed (HTTP 404 from http://", 1, 1},
       {"a wrong password", file, "", true, "the feed refused the login (HTTP 401 from http://", 1,
        0},
+      // The file host's link may have lapsed: a new one from the feed mends that.
+      {"the file host's 403 once", file, "fail 1 403", false, "", 2, 2},
+      {"the file host's 401 on every attempt", file, "fail 9 401", false,
+       "the file host refused the download (HTTP 401 from http://", 3, 3},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.Name);
@@ -93,6 +141,10 @@ TEST_F(CifFetch, RetriesWhatARetryMendsAndNoMoreLeavingNothingPartial) {
     CifFetchOptions o = options("toc-full");
     o.Attempts = 3;
     if (c.WrongPassword) o.Password = "not-" + feed->Password;
+    if (c.SlowWindow.count() > 0) {
+      o.SlowWindow = c.SlowWindow;
+      o.MinSpeed = 100000;
+    }
     {
       dyb::Result<CifDownload> got = DownloadCifFile(o, dir);
       if (*c.Error) {
@@ -133,6 +185,78 @@ TEST_F(CifFetch, VerifiesTheFeedsCertificate) {
   EXPECT_EQ(count("file"), 0);
 }
 
+TEST_F(CifFetch, AnHttpsFeedIsNeverFollowedDownToHttp) {
+  feed->Put("toc-full", fullFile());
+  feed->Behave("toc-full", "downgrade");  // the TLS feed redirects to the plain file host
+  dyb::Result<CifDownload> got = DownloadCifFile(options("toc-full", true), dir);
+  ASSERT_FALSE(got.Ok());
+  EXPECT_NE(got.Error().find("the feed sent the download to http://127.0.0.1:"), std::string::npos)
+      << got.Error();
+  EXPECT_EQ(count("feed"), 1);  // refused for good, not tried again
+  EXPECT_EQ(count("file"), 0);
+}
+
+TEST_F(CifFetch, EachRetryWaitsTwiceAsLongAsTheOneBefore) {
+  feed->Put("toc-full", fullFile());
+  feed->Behave("toc-full", "fail 9");
+  CifFetchOptions o = options("toc-full");
+  o.Attempts = 4;
+  o.RetryDelay = std::chrono::milliseconds(5);
+  LogCapture log;
+  dyb::Result<CifDownload> got = DownloadCifFile(o, dir);
+  log.Stop();
+  ASSERT_FALSE(got.Ok());
+  std::vector<std::string> waits;
+  for (const LogEntry& e : log.Entries()) {
+    const size_t at = e.Message.find("trying again in ");
+    if (e.Level == "WARN" && at != std::string::npos) waits.push_back(e.Message.substr(at));
+  }
+  EXPECT_EQ(waits, (std::vector<std::string>{"trying again in 5 ms", "trying again in 10 ms",
+                                             "trying again in 20 ms"}));
+}
+
+TEST_F(CifFetch, AStopEndsATransferAtOnceWithoutARetry) {
+  feed->Put("toc-full", fullFile());
+  feed->Behave("toc-full", "stall");  // half the file, then nothing
+  CifFetchOptions o = options("toc-full");
+  o.StallTimeout = 30s;  // only the stop ends it soon
+  o.Attempts = 3;
+  LogCapture log;
+  StopFromAThread stop([this] { return downloaded() > 0; });
+  dyb::Result<CifDownload> got = DownloadCifFile(o, dir);
+  const Clock::time_point ended = Clock::now();
+  stop.Thread.join();
+  log.Stop();
+  ASSERT_TRUE(stop.Asked) << "the transfer never started";
+  ASSERT_FALSE(got.Ok());
+  EXPECT_EQ(got.Error(), CifStopText(CifStopCause::Signal));
+  EXPECT_LT(ended - stop.At, o.StallTimeout / 2);
+  EXPECT_EQ(log.Text().find("trying again"), std::string::npos) << log.Text();
+  EXPECT_EQ(count("feed"), 1);
+  EXPECT_EQ(count("file"), 1);
+  EXPECT_TRUE(FilesIn(dir).empty());
+}
+
+TEST_F(CifFetch, AStopEndsTheWaitBeforeTheNextAttempt) {
+  feed->Put("toc-full", fullFile());
+  feed->Behave("toc-full", "fail 9");
+  CifFetchOptions o = options("toc-full");
+  o.RetryDelay = 30s;
+  o.Attempts = 3;
+  LogCapture log;
+  StopFromAThread stop([&log] { return log.Text().find("trying again in") != std::string::npos; });
+  dyb::Result<CifDownload> got = DownloadCifFile(o, dir);
+  const Clock::time_point ended = Clock::now();
+  stop.Thread.join();
+  log.Stop();
+  ASSERT_TRUE(stop.Asked) << "no wait began: " << log.Text();
+  ASSERT_FALSE(got.Ok());
+  EXPECT_EQ(got.Error(), CifStopText(CifStopCause::Signal));
+  EXPECT_LT(ended - stop.At, o.RetryDelay / 2);
+  EXPECT_EQ(count("feed"), 1);
+  EXPECT_EQ(count("file"), 1);
+}
+
 TEST_F(CifFetch, ReadsAHeaderAloneAndStopsTheTransfer) {
   // A large update file of lines that do not compress, served whole whatever the Range asked.
   std::mt19937 random(7);
@@ -164,6 +288,10 @@ TEST(CifFileUrl, NamesTheFeedsFiles) {
   EXPECT_EQ(CifFileUrl(base + "?x=1", "mon"),
             base + "?x=1&type=CIF_ALL_UPDATE_DAILY&day=toc-update-mon");
   EXPECT_EQ(CifUrlOrigin("https://u:p@files.example:8443/a/b?sig=1"), "https://files.example:8443");
+  EXPECT_EQ(CifFileName(""), "toc-full");
+  EXPECT_EQ(CifFileName("sat"), "toc-update-sat");
+  EXPECT_EQ(kCifDays.front(), std::string("mon"));
+  EXPECT_EQ(kCifDays.back(), std::string("sun"));
   EXPECT_TRUE(IsCifDay("wed"));
   EXPECT_FALSE(IsCifDay("Wed"));
   EXPECT_FALSE(IsCifDay("toc-update-wed"));

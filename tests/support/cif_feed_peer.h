@@ -10,8 +10,10 @@
 //   run planwright-cif with DYB_CIF_URL=feed.Url(false), DYB_NROD_USER=feed.User, ...
 //   feed.Requests();                                 // "feed /ntrod/... authorization=yes", ...
 //
-// Behaviours (Behave): "fail N" (500 to the first N requests), "stall" (half the file, then
-// nothing), "cut" (half the file, then the connection closes). A name without a file is a 404.
+// Behaviours (Behave), of the file host unless said: "fail N" (500 to the first N requests),
+// "fail N STATUS" (STATUS instead, such as 403), "stall" (half the file, then nothing), "cut"
+// (half the file, then the connection closes), "trickle" (16 bytes every 0.1 s), "downgrade"
+// (the TLS feed redirects to the plain file host). A name without a file is a 404.
 #pragma once
 
 #include <string>
@@ -29,8 +31,7 @@ struct CifFeedPeer {
 
   // The cif_url setting for the plain or the TLS pair.
   std::string Url(bool tls) const;
-  // Removes every file, behaviour and logged request (a "fail N" count starts again only with
-  // a new name).
+  // Removes every file, behaviour, "fail N" count and logged request.
   void Reset() const;
   void Put(const std::string& name, const std::string& bytes) const;
   void Behave(const std::string& name, const std::string& how) const;

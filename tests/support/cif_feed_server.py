@@ -10,8 +10,10 @@ Two servers on free loopback ports, and with --tls two more over TLS, with a cer
   same scheme and 127.0.0.1, another port;
 - the file host: GET /files/NAME serves DIR/NAME (404 when absent), honouring a simple Range.
 
-DIR/NAME.behave changes what the file host does with NAME: "fail N" answers 500 to the first N
-requests; "stall" sends half the file, then nothing; "cut" sends half, then closes.
+DIR/NAME.behave changes what is done with NAME: "fail N [STATUS]" has the file host answer
+STATUS (500 when not given) to the first N requests, counted in DIR/NAME.count; "stall" sends
+half the file, then nothing; "cut" sends half, then closes; "trickle" sends 16 bytes every
+0.1 s; "downgrade" has the TLS feed redirect to the plain file host.
 Every request is appended to DIR/requests.log as "feed|file PATH authorization=yes|no".
 Prints "ports FEED FILE [TLS_FEED TLS_FILE]" once listening. Runs until killed.
 """
@@ -29,7 +31,6 @@ root, user, password = sys.argv[1], sys.argv[2], sys.argv[3]
 tls = "--tls" in sys.argv[4:]
 expected = "Basic " + base64.b64encode(f"{user}:{password}".encode()).decode()
 log_lock = threading.Lock()
-failures = {}
 
 
 def log(kind, handler):
@@ -38,12 +39,33 @@ def log(kind, handler):
         f.write(f"{kind} {handler.path} authorization={auth}\n")
 
 
+def behaviour(name):
+    path = os.path.join(root, name + ".behave")
+    if not name or not os.path.exists(path):
+        return ""
+    with open(path) as f:
+        return f.read().strip()
+
+
+def count_request(name):
+    """How many requests for name the file host has had, this one included."""
+    path = os.path.join(root, name + ".count")
+    with log_lock:
+        n = 1
+        if os.path.exists(path):
+            with open(path) as f:
+                n = int(f.read()) + 1
+        with open(path, "w") as f:
+            f.write(str(n))
+    return n
+
+
 class Quiet(BaseHTTPRequestHandler):
     def log_message(self, *args):
         pass
 
 
-def feed_handler(file_base):
+def feed_handler(file_base, downgrade_base):
     class Feed(Quiet):
         def do_GET(self):
             log("feed", self)
@@ -58,8 +80,11 @@ def feed_handler(file_base):
                 self.end_headers()
                 return
             day = parse_qs(url.query).get("day", [""])[0]
+            base = file_base
+            if downgrade_base and behaviour(day) == "downgrade":
+                base = downgrade_base
             self.send_response(302)
-            self.send_header("Location", f"{file_base}/files/{day}?signature=s3cr3t-signature")
+            self.send_header("Location", f"{base}/files/{day}?signature=s3cr3t-signature")
             self.send_header("Content-Length", "0")
             self.end_headers()
 
@@ -71,16 +96,11 @@ class Files(Quiet):
         log("file", self)
         name = os.path.basename(urlsplit(self.path).path)
         path = os.path.join(root, name)
-        behave = ""
-        if os.path.exists(path + ".behave"):
-            with open(path + ".behave") as f:
-                behave = f.read().strip()
+        behave = behaviour(name)
         if behave.startswith("fail "):
-            with log_lock:
-                failures[name] = failures.get(name, 0) + 1
-                n = failures[name]
-            if n <= int(behave.split()[1]):
-                self.send_error(500)
+            words = behave.split()
+            if count_request(name) <= int(words[1]):
+                self.send_error(int(words[2]) if len(words) > 2 else 500)
                 return
         if not name or not os.path.isfile(path):
             self.send_error(404)
@@ -100,6 +120,16 @@ class Files(Quiet):
         if status == 206:
             self.send_header("Content-Range", f"bytes {start}-{end}/{len(data)}")
         self.end_headers()
+        if behave == "trickle":
+            try:
+                for at in range(0, len(body), 16):
+                    self.wfile.write(body[at:at + 16])
+                    self.wfile.flush()
+                    time.sleep(0.1)
+            except OSError:
+                pass  # the client gave up
+            self.close_connection = True
+            return
         if behave in ("stall", "cut"):
             self.wfile.write(body[: len(body) // 2])
             self.wfile.flush()
@@ -140,14 +170,14 @@ def serve(handler, ctx=None):
     return server.server_address[1]
 
 
-def pair(scheme, ctx=None):
+def pair(scheme, ctx=None, downgrade_base=None):
     file_port = serve(Files, ctx)
-    feed_port = serve(feed_handler(f"{scheme}://127.0.0.1:{file_port}"), ctx)
+    feed_port = serve(feed_handler(f"{scheme}://127.0.0.1:{file_port}", downgrade_base), ctx)
     return [feed_port, file_port]
 
 
 ports = pair("http")
 if tls:
-    ports += pair("https", make_tls())
+    ports += pair("https", make_tls(), f"http://127.0.0.1:{ports[1]}")
 print("ports", *ports, flush=True)
 threading.Event().wait()

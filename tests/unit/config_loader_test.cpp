@@ -65,47 +65,93 @@ TEST_F(ConfigLoader, ADirectoryInPlaceOfTheFileCountsAsMissing) {
   EXPECT_EQ(loaded->DbHost, "localhost");
 }
 
-// A number of days: digits alone, from the environment or the file (nothing trimmed there
-// either), else the default; anything else fails the load naming the setting.
-TEST_F(ConfigLoader, FullEveryDaysIsAWholeNumberOrAFailure) {
-  struct Case {
-    const char* Name;
-    const char* Env;   // nullptr: unset
-    const char* File;  // nullptr: none
-    int64_t Want;      // -1: the load fails
-  } cases[] = {
-      {"the default", nullptr, nullptr, 7},
-      {"0: never", "0", nullptr, 0},
-      {"from the file", nullptr, "14", 14},
-      {"the environment first", "30", "14", 30},
-      {"the largest", "36500", nullptr, 36500},
-      {"too large", "36501", nullptr, -1},
-      {"a newline in the file", nullptr, "14\n", -1},
-      {"empty", "", nullptr, -1},
-      {"a sign", "-1", nullptr, -1},
-      {"a unit", "7d", nullptr, -1},
-  };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.Name);
-    if (c.Env) {
-      ::setenv("DYB_CIF_FULL_EVERY_DAYS", c.Env, 1);
-    } else {
-      ::unsetenv("DYB_CIF_FULL_EVERY_DAYS");
-    }
-    std::filesystem::remove(dir_ + "/cif/full_every_days");
-    if (c.File) writeFile("/cif/full_every_days", c.File);
-    auto loaded = LoadConfig();
+// The days and the percentage: read where they are used, like the run limit, so that the
+// service never stops over them.
+TEST(CifNumbers, FullEveryDaysAndSkippedPercent) {
+  struct Days {
+    const char* Text;
+    int64_t Want;  // -1: refused
+  } days[] = {{"7", 7},      {"0", 0},  {"36500", 36500}, {"36501", -1}, {"14\n", -1},
+              {"", -1},      {"-1", -1}, {"7d", -1}};
+  for (const Days& c : days) {
+    SCOPED_TRACE(c.Text);
+    dyb::Result<int64_t> got = ParseCifFullEveryDays(c.Text);
     if (c.Want < 0) {
-      ASSERT_FALSE(loaded.Ok());
-      EXPECT_EQ(loaded.Error(),
-                "Failed to load configuration: cif_full_every_days is not a whole number from 0 "
-                "to 36500");
+      ASSERT_FALSE(got.Ok());
+      EXPECT_EQ(got.Error().rfind("Failed to load configuration: cif_full_every_days is not a "
+                                  "whole number of days (0 to 36500): ",
+                                  0),
+                0u)
+          << got.Error();
     } else {
-      ASSERT_TRUE(loaded.Ok()) << loaded.Error();
-      EXPECT_EQ(loaded->CifFullEveryDays, c.Want);
+      ASSERT_TRUE(got.Ok()) << got.Error();
+      EXPECT_EQ(*got, c.Want);
     }
   }
-  ::unsetenv("DYB_CIF_FULL_EVERY_DAYS");
+  struct Percent {
+    const char* Text;
+    double Want;  // -1: refused
+  } percents[] = {{"1", 0.01},   {"0", 0},     {"100", 1},   {"0.5", 0.005}, {"2.25", 0.0225},
+                  {"101", -1},   {"100.5", -1}, {"1.", -1},  {".5", -1},     {"0.125", -1},
+                  {"1%", -1},    {"", -1},     {"-1", -1}};
+  for (const Percent& c : percents) {
+    SCOPED_TRACE(c.Text);
+    dyb::Result<double> got = ParseCifMaxSkippedPercent(c.Text);
+    if (c.Want < 0) {
+      EXPECT_FALSE(got.Ok());
+    } else {
+      ASSERT_TRUE(got.Ok()) << got.Error();
+      EXPECT_DOUBLE_EQ(*got, c.Want);
+    }
+  }
+  auto loaded = LoadConfig();
+  ASSERT_TRUE(loaded.Ok()) << loaded.Error();
+  EXPECT_EQ(loaded->CifFullEveryDays, "7");
+  EXPECT_EQ(loaded->CifMaxSkippedPercent, "1");
+}
+
+TEST_F(ConfigLoader, TheCifRunLimitIsWholeSecondsReadWhereItIsUsed) {
+  ::unsetenv("DYB_CIF_RUN_LIMIT");
+  auto loaded = LoadConfig();
+  ASSERT_TRUE(loaded.Ok()) << loaded.Error();
+  EXPECT_EQ(loaded->CifRunLimitSeconds, "19800");
+  writeFile("/cif/run_limit", "600");
+  loaded = LoadConfig();
+  ASSERT_TRUE(loaded.Ok()) << loaded.Error();
+  EXPECT_EQ(loaded->CifRunLimitSeconds, "600");
+  // Kept as given: a bad value stops planwright-cif where it reads it, never the service.
+  ::setenv("DYB_CIF_RUN_LIMIT", "5h", 1);
+  loaded = LoadConfig();
+  ::unsetenv("DYB_CIF_RUN_LIMIT");
+  ASSERT_TRUE(loaded.Ok()) << loaded.Error();
+  EXPECT_EQ(loaded->CifRunLimitSeconds, "5h");
+
+  struct Case {
+    const char* Text;
+    long long Want;  // -1: refused
+  } cases[] = {{"19800", 19800}, {"0", 0},
+               {"007", 7},       {"31536000", 31536000},
+               {"31536001", -1}, {"99999999999999999999999", -1},
+               {"", -1},         {"5h", -1},
+               {"-60", -1},      {" 60", -1},
+               {"60\n", -1},     {"1e3", -1},
+               {"+60", -1}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.Text);
+    dyb::Result<std::chrono::seconds> got = ParseCifRunLimit(c.Text);
+    if (c.Want < 0) {
+      ASSERT_FALSE(got.Ok());
+      std::string shown = c.Text;
+      if (shown == "60\n") shown = "60\\n";  // escaped, on one line
+      EXPECT_EQ(got.Error(),
+                "Failed to load configuration: cif_run_limit is not a whole number of seconds "
+                "(0 to 31536000): " +
+                    shown);
+    } else {
+      ASSERT_TRUE(got.Ok()) << got.Error();
+      EXPECT_EQ(got->count(), c.Want);
+    }
+  }
 }
 
 }  // namespace
