@@ -15,6 +15,7 @@
 
 #include "base/fd_io.h"
 #include "base/unique_fd.h"
+#include "cif/progress_line.h"
 #include "cif/stop.h"
 #include "log/log.h"
 #include "planwright_version.h"
@@ -162,10 +163,15 @@ struct Transfer {
 
   void progress() {
     const Clock::time_point now = Clock::now();
-    if (now < NextProgress) return;
-    NextProgress = now + O->ProgressEvery;
     curl_off_t total = -1;
     curl_easy_getinfo(Handle, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &total);
+    ShowCifProgress({.Work = CifProgressWork::Download,
+                     .Name = O->Name,
+                     .Bytes = *Bytes,
+                     .Size = total > 0 ? static_cast<uint64_t>(total) : 0,
+                     .Elapsed = now - Started});
+    if (now < NextProgress) return;
+    NextProgress = now + O->ProgressEvery;
     const double secs = std::chrono::duration<double>(now - Started).count();
     const auto rate = static_cast<int64_t>(secs > 0 ? static_cast<double>(*Bytes) / secs : 0);
     if (total > 0) {
@@ -521,6 +527,7 @@ dyb::Result<CifDownload> DownloadCifFile(const CifFetchOptions& o, const std::st
     uint64_t received = 0;
     return attempt(o, fd.Get(), gz, d.Bytes, received);
   });
+  EndCifProgress();
   if (!done) return dyb::Fail(done.Error());
   const auto ms =
       std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - started).count();

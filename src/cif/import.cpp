@@ -192,12 +192,15 @@ dyb::Result<> Importer::begin(const CifHeader& h) {
     return dyb::Fail("cannot remove what earlier imports left: " + swept.Error());
   }
   const CifWritePlan plan = PlanCifWrites(*records, type, record_.Id);
-  // Only until a generation is complete can CIF data of an earlier version be stored; looking
-  // for it later would cost FerretDB a read of every CIF schedule.
-  const bool anyGeneration = std::any_of(records->begin(), records->end(), [](const auto& r) {
-    return r.Outcome == kCifComplete && HasCifGeneration(r);
+  // CIF data of an earlier version can be stored only until a full import has completed and
+  // removed it; looking for it later would cost FerretDB a read of every CIF schedule. A commit
+  // whose sweeps did not finish says so in its record, and the next full import looks again.
+  const auto complete = std::find_if(records->rbegin(), records->rend(), [](const auto& r) {
+    return r.Outcome == kCifComplete && r.Full;
   });
-  if (h.Full && !anyGeneration) {
+  const bool clean =
+      complete != records->rend() && HasCifGeneration(*complete) && complete->Error.empty();
+  if (h.Full && !clean) {
     dyb::Result<bool> any = AnyCifOutsideGenerations();
     if (!any) return dyb::Fail("cannot read the timetable: " + any.Error());
     sweepOutside_ = *any;
@@ -426,6 +429,7 @@ dyb::Result<> Importer::commit() {
     if (!n) swept = dyb::Fail(n.Error());
   }
   record_.Counts.Replaced = gone;
+  if (!swept) record_.Error = "the earlier CIF schedules are not all removed yet: " + swept.Error();
   if (dyb::Result<> saved = SaveCifImport(record_); !saved) return saved;
   return swept;
 }

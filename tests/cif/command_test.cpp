@@ -1,7 +1,14 @@
 // planwright-cif as an operator runs it: its settings, exit statuses and output.
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <csignal>
+#include <fstream>
 
 #include "base/file.h"
+#include "cif_files.h"
+#include "dbAccess/cif_imports.h"
+#include "dbAccess/client.h"
 #include "db/db_helpers.h"
 #include "support/process.h"
 #include "support/sample.h"
@@ -85,3 +92,52 @@ TEST(CifCommandDb, AFailedRunsMetricsCarryTheLastCompleteSequence) {
 }
 
 }  // namespace
+
+// SIGTERM mid-file (a systemd stop): the import stops at its next batch, takes back what it
+// added, is recorded as stopped, writes its metrics and exits 1. The file is a pipe, so that
+// the signal is sure to come while the import still waits for lines.
+TEST(CifCommandDb, SigtermStopsAFullImportCleanly) {
+  const MongoPeer& peer = SharedMongo();
+  ASSERT_TRUE(DropDaybrook(peer));
+  const std::string dir = MakeTempDir("cif-command-stop");
+  const std::string fifo = dir + "/full.jsonl";
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  const std::string metrics = dir + "/planwright-cif.prom";
+  ChildProcess p;
+  std::string why;
+  ASSERT_TRUE(p.Start({CIF_BINARY, {"import", "--metrics-file", metrics, fifo}, dbEnv(peer), true,
+                       "", ""},
+                      &why))
+      << why;
+  std::signal(SIGPIPE, SIG_IGN);  // the import closes the pipe once it has stopped
+  std::ofstream pipe(fifo, std::ios::binary);  // waits for the import to open it
+  auto lines = [&](int from, int to) {
+    for (int i = from; i < to; ++i)
+      pipe << CreateLine("Y" + std::to_string(10000 + i), "P", "2025-05-19", "1Y01") << "\n";
+    pipe.flush();
+  };
+  pipe << HeaderLine(true, 4200) << "\n";
+  lines(0, 1500);  // one batch written
+  ASSERT_TRUE(p.WaitForOutput(Stream::Err, "started", std::chrono::seconds(60)))
+      << p.Output(Stream::Err);
+  // SIGTERM and SIGINT are blocked from the start of main, well before "started".
+  ASSERT_TRUE(p.SendSignal(SIGTERM));
+  ASSERT_TRUE(p.WaitForOutput(Stream::Err, "Received SIGTERM", std::chrono::seconds(30)))
+      << p.Output(Stream::Err);
+  lines(1500, 2500);  // the next batch, where the stop is seen
+  pipe << kEofLine << "\n";
+  pipe.close();
+  EXPECT_EQ(p.WaitExit(std::chrono::seconds(120)), 1);
+  const std::string err = p.Output(Stream::Err);
+  EXPECT_NE(err.find("planwright-cif: import failed: stopped by SIGTERM or SIGINT\n"),
+            std::string::npos)
+      << err;
+  EXPECT_TRUE(ReadDocs(peer.Uri, kTimetableCollection, "{}").empty());
+  auto records = ReadDocs(peer.Uri, kCifImportsCollection, "{}");
+  ASSERT_EQ(records.size(), 1u);
+  EXPECT_NE(CanonicalWithoutId(records[0].get()).find("\"outcome\" : \"stopped\""),
+            std::string::npos);
+  EXPECT_NE(dyb::ReadWholeFile(metrics).value_or("").find("planwright_cif_last_run_success 0"),
+            std::string::npos);
+  RemoveTempDir(dir);
+}

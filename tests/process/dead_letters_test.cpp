@@ -389,7 +389,10 @@ TEST_F(DeadLetters, ReplaySendsCifLinesOnlyWhenAskedFor) {
   std::ofstream(dir + "/full.jsonl", std::ios::binary) << file;
   ChildProcess cif;
   std::string err;
-  ASSERT_TRUE(cif.Start({CIF_BINARY, {"import", dir + "/full.jsonl"}, e, true, "", ""}, &err))
+  Environment cifEnv = e;
+  cifEnv["DYB_CIF_MAX_SKIPPED_PERCENT"] = "100";  // a full file of 2 bad lines in 5
+  ASSERT_TRUE(
+      cif.Start({CIF_BINARY, {"import", dir + "/full.jsonl"}, cifEnv, true, "", ""}, &err))
       << err;
   ASSERT_EQ(cif.WaitExit(120s), 0) << cif.Output(Stream::Err);
   RemoveTempDir(dir);

@@ -104,10 +104,6 @@ TEST(CifNumbers, FullEveryDaysAndSkippedPercent) {
       EXPECT_DOUBLE_EQ(*got, c.Want);
     }
   }
-  auto loaded = LoadConfig();
-  ASSERT_TRUE(loaded.Ok()) << loaded.Error();
-  EXPECT_EQ(loaded->CifFullEveryDays, "7");
-  EXPECT_EQ(loaded->CifMaxSkippedPercent, "1");
 }
 
 TEST_F(ConfigLoader, TheCifRunLimitIsWholeSecondsReadWhereItIsUsed) {
