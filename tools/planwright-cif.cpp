@@ -7,6 +7,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <memory>
 #include <cstdio>
 #include <cstdlib>
 #include <ctime>
@@ -22,6 +23,7 @@
 #include "cif/stop.h"
 #include "cif/sync.h"
 #include "dbAccess/cif_imports.h"
+#include "dbAccess/cif_lease.h"
 #include "dbAccess/client.h"
 #include "helpers/config_loader.h"
 #include "log/escape.h"
@@ -227,7 +229,14 @@ int run(const Configuration& cfg, const CifNumbers& n, const Options& o) {
   const auto started = std::chrono::steady_clock::now();
   if (n.RunLimit.count() > 0) SetCifRunLimit(n.RunLimit);
   dyb::Result<CifRunResult> done = dyb::Fail("");
-  if (o.Command == "import") {
+  // One run at a time on any host: the lease lives in the database, and the run stops at its
+  // next batch should another run take it over.
+  CifLeaseOptions leaseOptions;
+  leaseOptions.OnLost = [](const std::string&) { RequestCifStop(CifStopCause::LeaseLost); };
+  dyb::Result<std::unique_ptr<CifLease>> lease = AcquireCifLease(leaseOptions);
+  if (!lease) {
+    done = dyb::Fail(lease.Error());
+  } else if (o.Command == "import") {
     dyb::Result<CifImportResult> imported = ImportCifFile(o.File, importOptions(cfg, n, o));
     if (imported) {
       done = CifRunResult{imported->Counts, 0, 1};
@@ -260,6 +269,7 @@ int run(const Configuration& cfg, const CifNumbers& n, const Options& o) {
       Msg.Error("Unable to write the metrics file: ", written.Error());
     }
   }
+  if (lease) lease->reset();  // given back while the database client is still open
   CloseMongoClient();
   if (!done) fail(1, done.Error());
   return 0;

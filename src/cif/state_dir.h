@@ -1,6 +1,7 @@
 // planwright-cif's state folder (the cif_state_dir setting; systemd's StateDirectory): where
-// downloads are put before they are imported, and the lock that keeps two runs (the timer's
-// and one by hand) from importing at the same time.
+// downloads are put before they are imported, and the lock that keeps two runs on this host
+// from downloading into it at once (the import lease, dbAccess/cif_lease.h, keeps any two runs
+// from importing at once).
 #pragma once
 
 #include <string>

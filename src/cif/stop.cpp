@@ -69,6 +69,8 @@ std::string CifStopText(CifStopCause cause) {
       return "";
     case CifStopCause::Signal:
       return "stopped by SIGTERM or SIGINT";
+    case CifStopCause::LeaseLost:
+      return "the import lease was lost to another run";
     case CifStopCause::TimeLimit: {
       StopState& s = state();
       std::lock_guard<std::mutex> g(s.Lock);

@@ -7,7 +7,7 @@
 #include <chrono>
 #include <string>
 
-enum class CifStopCause { None, Signal, TimeLimit };
+enum class CifStopCause { None, Signal, TimeLimit, LeaseLost };
 
 // The first cause given stays. Safe from any thread (not from a signal handler).
 void RequestCifStop(CifStopCause cause);

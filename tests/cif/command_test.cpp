@@ -141,3 +141,24 @@ TEST(CifCommandDb, SigtermStopsAFullImportCleanly) {
             std::string::npos);
   RemoveTempDir(dir);
 }
+
+// One run at a time on any host: a lease another host holds refuses the run at once.
+TEST(CifCommandDb, ARunRefusesWhileAnotherHoldsTheImportLease) {
+  const MongoPeer& peer = SharedMongo();
+  ASSERT_TRUE(DropDaybrook(peer));
+  InsertJson(peer.Uri, "cifLease",
+             R"({"_id": {"$numberLong": "7"}, "owner": "otherhost pid 42",)"
+             R"( "token": "0123456789abcdef0123456789abcdef",)"
+             R"( "since": {"$date": {"$numberLong": "1747612800000"}},)"
+             R"( "expires": {"$date": {"$numberLong": "4102444800000"}}})");
+  std::string err;
+  EXPECT_EQ(run({"import", std::string(SOURCE_DIR) + "/tests/fixtures/cif-full.jsonl"}, dbEnv(peer),
+                nullptr, &err),
+            1);
+  EXPECT_NE(err.find("planwright-cif: another planwright-cif run holds the import lease: "
+                     "otherhost pid 42, until 2100-01-01T00:00:00Z\n"),
+            std::string::npos)
+      << err;
+  EXPECT_TRUE(ReadDocs(peer.Uri, kTimetableCollection, "{}").empty());
+  EXPECT_TRUE(ReadDocs(peer.Uri, kCifImportsCollection, "{}").empty());
+}
