@@ -252,8 +252,7 @@ dyb::Result<> Importer::nextGroup() {
 
 dyb::Result<> Importer::add(CifRecord& rec) {
   const bool schedule = rec.Kind == CifKind::Schedule;
-  std::string key =
-      schedule ? CifKeyText(rec.Schedule) : "\x1eTIPLOC " + rec.Tiploc.TiplocCode;
+  std::string key = schedule ? CifKeyText(rec.Schedule) : "\x1eTIPLOC " + rec.Tiploc.TiplocCode;
   // A second record for a key in this batch waits until the first one is written.
   if (batch_.Keys.contains(key)) {
     if (dyb::Result<> done = flush(); !done) return done;
@@ -460,8 +459,10 @@ dyb::Result<CifImportResult> Importer::run() {
   if (!done) return dyb::Fail(fail(done.Error()).Error());
   if (dyb::Result<> committed = commit(); !committed) {
     Msg.Error("CIF import of ", path_, " complete, but: ", committed.Error());
-    return dyb::Fail("imported, but the earlier CIF schedules are not all removed yet (the next "
-                     "run goes on with it): " + committed.Error());
+    return dyb::Fail(
+        "imported, but the earlier CIF schedules are not all removed yet (the next "
+        "run goes on with it): " +
+        committed.Error());
   }
 
   progress(true);

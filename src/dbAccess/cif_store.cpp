@@ -46,7 +46,8 @@ dyb::Result<int64_t> bulkWrite(const char* collection, const char* countKey, con
 }
 
 // One remove-many statement for each filter, in one command.
-dyb::Result<int64_t> removeEach(const char* collection, const std::deque<database::Document>& filters) {
+dyb::Result<int64_t> removeEach(const char* collection,
+                                const std::deque<database::Document>& filters) {
   if (filters.empty()) return int64_t{0};
   return bulkWrite(collection, "nRemoved", [&](mongoc_bulk_operation_t* bulk, bson_error_t* err) {
     return std::all_of(filters.begin(), filters.end(), [&](const database::Document& f) {
@@ -169,7 +170,8 @@ dyb::Result<int64_t> DeleteCifServices(const std::vector<database::DeleteQuery>&
   return removeEach(kTimetableCollection, filters);
 }
 
-dyb::Result<int64_t> DeleteTiplocs(const std::vector<std::string>& codes, const bson_oid_t* onlyIn) {
+dyb::Result<int64_t> DeleteTiplocs(const std::vector<std::string>& codes,
+                                   const bson_oid_t* onlyIn) {
   std::deque<database::Document> filters;
   for (const std::string& code : codes) {
     bson_t* f = filters.emplace_back().get();

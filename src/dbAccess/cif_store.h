@@ -41,8 +41,8 @@ enum class CifFileType { Full, Update };
 // One generation to remove, and the imports that wrote it.
 struct CifSweepStep {
   bson_oid_t Generation{};
-  int32_t Batches = 0;               // its sweep groups are 0 ... Batches - 1
-  std::vector<size_t> Records;       // indexes into the records given to PlanCifWrites
+  int32_t Batches = 0;          // its sweep groups are 0 ... Batches - 1
+  std::vector<size_t> Records;  // indexes into the records given to PlanCifWrites
 };
 
 struct CifWritePlan {

@@ -167,7 +167,8 @@ dyb::Result<double> ParseCifMaxSkippedPercent(const std::string& text) {
   const std::string whole = text.substr(0, dot);
   const std::string frac = dot == std::string::npos ? "" : text.substr(dot + 1);
   std::optional<uint64_t> w = dyb::ParseDigits(whole, 101);
-  std::optional<uint64_t> f = frac.empty() ? std::optional<uint64_t>(0) : dyb::ParseDigits(frac, 100);
+  std::optional<uint64_t> f =
+      frac.empty() ? std::optional<uint64_t>(0) : dyb::ParseDigits(frac, 100);
   const bool ok = w && f && frac.size() <= 2 && (dot == std::string::npos || !frac.empty()) &&
                   (*w < 100 || (*w == 100 && *f == 0));
   if (!ok) {
@@ -175,7 +176,8 @@ dyb::Result<double> ParseCifMaxSkippedPercent(const std::string& text) {
     logdetail::AppendEscaped(shown, text);
     return dyb::Fail(
         "Failed to load configuration: cif_max_skipped_percent is not a percentage from 0 to "
-        "100 (at most two decimals): " + shown);
+        "100 (at most two decimals): " +
+        shown);
   }
   const double hundredths = static_cast<double>(*w * 100 + *f * (frac.size() == 1 ? 10 : 1));
   return hundredths / 10000.0;

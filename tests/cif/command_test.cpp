@@ -7,9 +7,9 @@
 
 #include "base/file.h"
 #include "cif_files.h"
+#include "db/db_helpers.h"
 #include "dbAccess/cif_imports.h"
 #include "dbAccess/client.h"
-#include "db/db_helpers.h"
 #include "support/process.h"
 #include "support/sample.h"
 
@@ -105,11 +105,10 @@ TEST(CifCommandDb, SigtermStopsAFullImportCleanly) {
   const std::string metrics = dir + "/planwright-cif.prom";
   ChildProcess p;
   std::string why;
-  ASSERT_TRUE(p.Start({CIF_BINARY, {"import", "--metrics-file", metrics, fifo}, dbEnv(peer), true,
-                       "", ""},
-                      &why))
+  ASSERT_TRUE(p.Start(
+      {CIF_BINARY, {"import", "--metrics-file", metrics, fifo}, dbEnv(peer), true, "", ""}, &why))
       << why;
-  std::signal(SIGPIPE, SIG_IGN);  // the import closes the pipe once it has stopped
+  std::signal(SIGPIPE, SIG_IGN);               // the import closes the pipe once it has stopped
   std::ofstream pipe(fifo, std::ios::binary);  // waits for the import to open it
   auto lines = [&](int from, int to) {
     for (int i = from; i < to; ++i)

@@ -431,8 +431,8 @@ TEST_F(CifImportDb, FullFileKeyGivenTwiceIsStoredOnceTheLaterWins) {
   EXPECT_NE(CanonicalCifContent(tiplocs[0].get()).find("\"nalco\" : \"2\""), std::string::npos);
   int warned = 0;
   for (const LogEntry& e : ServiceEntries(log)) {
-    if (e.Level == "WARN" && e.Message.find("again: the later line replaces the earlier") !=
-                                 std::string::npos) {
+    if (e.Level == "WARN" &&
+        e.Message.find("again: the later line replaces the earlier") != std::string::npos) {
       ++warned;
       EXPECT_TRUE(e.Message.find("Y00001") != std::string::npos ||
                   e.Message.find("TWICE") != std::string::npos)
@@ -487,9 +487,9 @@ TEST_F(CifImportDb, SweepCutShortIsFinishedByTheNextRun) {
   EXPECT_EQ(keys().size(), 8u);  // both generations, for now
 
   o.AfterBatch = nullptr;
-  import(WriteLines(dir, "update.jsonl",
-                    {HeaderLine(false, 4102), CreateLine("Y00002", "P", "2025-05-19", "1Y02"),
-                     kEofLine}),
+  import(WriteLines(
+             dir, "update.jsonl",
+             {HeaderLine(false, 4102), CreateLine("Y00002", "P", "2025-05-19", "1Y02"), kEofLine}),
          o);
   EXPECT_EQ(keys(), (std::vector<std::string>{"Y00001/P", "Y00002/P"}));
   auto records = ListCifImports();

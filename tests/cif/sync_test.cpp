@@ -98,9 +98,12 @@ class CifJob : public testing::Test {
   std::string state, metrics;
 };
 
-// Refusals end the run with one line saying why, status 1, and the run counted as failed; no
-// database is needed to get there.
-TEST_F(CifJob, RefusalsGiveOneLineAndStatusOne) {
+class CifRefusalDb : public CifJob {};
+
+// Refusals end the run with one line saying why, status 1, and the run counted as failed.
+TEST_F(CifRefusalDb, RefusalsGiveOneLineAndStatusOne) {
+  const MongoPeer& db = SharedMongo();
+  ASSERT_TRUE(DropDaybrook(db));
   struct Case {
     const char* Name;
     std::string Body;
@@ -120,9 +123,7 @@ TEST_F(CifJob, RefusalsGiveOneLineAndStatusOne) {
     SCOPED_TRACE(c.Name);
     feed->Reset();
     if (!c.Body.empty()) feed->Put("toc-full", c.Body);
-    Environment e = env(1, "u", "p");
-    // No database either: the metrics' read of the last sequence gives up soon, not after 30 s.
-    e["DYB_DB_OPTIONS"] = "serverSelectionTimeoutMS=200";
+    Environment e = env(db.Port, db.User, db.Password);
     if (c.WrongPassword) e["DYB_NROD_PASS"] = "wrong-" + feed->Password;
     Outcome r = run({"fetch", "full"}, e);
     EXPECT_EQ(r.Status, 1) << r.Err;

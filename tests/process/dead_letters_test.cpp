@@ -391,8 +391,7 @@ TEST_F(DeadLetters, ReplaySendsCifLinesOnlyWhenAskedFor) {
   std::string err;
   Environment cifEnv = e;
   cifEnv["DYB_CIF_MAX_SKIPPED_PERCENT"] = "100";  // a full file of 2 bad lines in 5
-  ASSERT_TRUE(
-      cif.Start({CIF_BINARY, {"import", dir + "/full.jsonl"}, cifEnv, true, "", ""}, &err))
+  ASSERT_TRUE(cif.Start({CIF_BINARY, {"import", dir + "/full.jsonl"}, cifEnv, true, "", ""}, &err))
       << err;
   ASSERT_EQ(cif.WaitExit(120s), 0) << cif.Output(Stream::Err);
   RemoveTempDir(dir);

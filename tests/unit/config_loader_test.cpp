@@ -71,8 +71,8 @@ TEST(CifNumbers, FullEveryDaysAndSkippedPercent) {
   struct Days {
     const char* Text;
     int64_t Want;  // -1: refused
-  } days[] = {{"7", 7},      {"0", 0},  {"36500", 36500}, {"36501", -1}, {"14\n", -1},
-              {"", -1},      {"-1", -1}, {"7d", -1}};
+  } days[] = {{"7", 7},     {"0", 0}, {"36500", 36500}, {"36501", -1},
+              {"14\n", -1}, {"", -1}, {"-1", -1},       {"7d", -1}};
   for (const Days& c : days) {
     SCOPED_TRACE(c.Text);
     dyb::Result<int64_t> got = ParseCifFullEveryDays(c.Text);
@@ -91,9 +91,9 @@ TEST(CifNumbers, FullEveryDaysAndSkippedPercent) {
   struct Percent {
     const char* Text;
     double Want;  // -1: refused
-  } percents[] = {{"1", 0.01},   {"0", 0},     {"100", 1},   {"0.5", 0.005}, {"2.25", 0.0225},
-                  {"101", -1},   {"100.5", -1}, {"1.", -1},  {".5", -1},     {"0.125", -1},
-                  {"1%", -1},    {"", -1},     {"-1", -1}};
+  } percents[] = {{"1", 0.01}, {"0", 0},      {"100", 1}, {"0.5", 0.005}, {"2.25", 0.0225},
+                  {"101", -1}, {"100.5", -1}, {"1.", -1}, {".5", -1},     {"0.125", -1},
+                  {"1%", -1},  {"", -1},      {"-1", -1}};
   for (const Percent& c : percents) {
     SCOPED_TRACE(c.Text);
     dyb::Result<double> got = ParseCifMaxSkippedPercent(c.Text);
