@@ -160,25 +160,14 @@ void AppendCifGeneration(bson_t* doc, const bson_oid_t& generation, int32_t batc
 
 dyb::Result<int64_t> DeleteCifServices(const std::vector<database::DeleteQuery>& keys,
                                        const bson_oid_t* onlyIn) {
-  if (keys.empty()) return int64_t{0};
-  // One statement for the batch. A server that filters a key in its own code (FerretDB reads
-  // every document its SQL filter lets through) reads the collection once for the batch rather
-  // than once a key: measured on FerretDB over PostgreSQL, a statement a key cost 90 ms with
-  // 50,000 schedules stored. MongoDB serves each branch from the delete key's index.
-  database::Document filter;
-  BSON_APPEND_BOOL(filter.get(), "vstp", false);
-  if (onlyIn != nullptr) BSON_APPEND_OID(filter.get(), kGenerationKey, onlyIn);
-  bson_t any;
-  bson_append_array_begin(filter.get(), "$or", 3, &any);
-  for (size_t i = 0; i < keys.size(); ++i) {
-    bson_t one;
-    const std::string index = std::to_string(i);
-    bson_append_document_begin(&any, index.c_str(), static_cast<int>(index.size()), &one);
-    database::AppendDeleteFilter(&one, keys[i]);
-    bson_append_document_end(&any, &one);
+  std::deque<database::Document> filters;
+  for (const database::DeleteQuery& k : keys) {
+    bson_t* f = filters.emplace_back().get();
+    database::AppendDeleteFilter(f, k);
+    BSON_APPEND_BOOL(f, "vstp", false);
+    if (onlyIn != nullptr) BSON_APPEND_OID(f, kGenerationKey, onlyIn);
   }
-  bson_append_array_end(filter.get(), &any);
-  return removeMatching(kTimetableCollection, filter.get());
+  return removeEach(kTimetableCollection, filters);
 }
 
 dyb::Result<int64_t> DeleteTiplocs(const std::vector<std::string>& codes,

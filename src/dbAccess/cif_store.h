@@ -63,8 +63,8 @@ CifWritePlan PlanCifWrites(const std::vector<CifImportRecord>& records, CifFileT
 // Appends the generation's keys to a CIF document.
 void AppendCifGeneration(bson_t* doc, const bson_oid_t& generation, int32_t batch);
 
-// Removes the CIF services with these keys, in one statement; with onlyIn, only those of that
-// generation (a full file's own Deletes). Gives how many went.
+// Removes the CIF services with these keys, one statement a key in one command; with onlyIn,
+// only those of that generation (a full file's own Deletes). Gives how many went.
 dyb::Result<int64_t> DeleteCifServices(const std::vector<database::DeleteQuery>& keys,
                                        const bson_oid_t* onlyIn);
 // Removes the TIPLOCs with these codes, the same way.
