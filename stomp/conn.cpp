@@ -2,6 +2,7 @@
 
 #include <sys/eventfd.h>
 #include <sys/socket.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -51,6 +52,9 @@ struct ConnState {
   Version Ver = Version::V10;         // the negotiated one: set by Dial before the threads start
   milliseconds ReadTimeout{0};        // 0: reads never time out
   milliseconds HeartBeatInterval{0};  // 0: no heart-beats sent
+  // The longest gap between completed writes that keeps the heart-beats agreed: the interval
+  // plus the grace, which is sy itself when sy > 5 s. 0: no heart-beats agreed.
+  milliseconds BeatAllowance{0};
   milliseconds ReceiptTimeout{0};
   std::function<void(const Diagnostic&)> OnDiagnostic;  // the reader thread's alone
   Decoder Dec;                                          // the reader thread's alone once started
@@ -75,9 +79,28 @@ struct ConnState {
   std::condition_variable ReceiptCv;
   int Running = 0;
   std::thread Reader, Writer;
+  // When the last write was completed (bootTime), and whether one ever came later than
+  // BeatAllowance after the one before.
+  milliseconds WrittenAt{0};
+  bool BeatsMissed = false;
 };
 
 namespace {
+
+// CLOCK_BOOTTIME, which, unlike the steady clock, goes on while the machine is suspended: a
+// suspended host is as silent to the broker as a frozen process.
+milliseconds bootTime() {
+  timespec ts{};
+  ::clock_gettime(CLOCK_BOOTTIME, &ts);
+  return std::chrono::duration_cast<milliseconds>(std::chrono::seconds(ts.tv_sec) +
+                                                  std::chrono::nanoseconds(ts.tv_nsec));
+}
+
+// Whether the broker has gone longer than the allowance without a byte from this side, until
+// now or before the last write. Needs s.Mu.
+bool beatsMissedLocked(const ConnState& s, milliseconds now) {
+  return s.BeatAllowance.count() > 0 && now - s.WrittenAt > s.BeatAllowance;
+}
 
 // Ends the connection for the first reason given; later calls change nothing. Needs s.Mu.
 void finishLocked(ConnState& s, const std::string& reason, Frame errorFrame = {}) {
@@ -309,6 +332,9 @@ void writerLoop(ConnState& s) {
       break;
     }
     lastWrite = Clock::now();
+    const milliseconds now = bootTime();
+    if (beatsMissedLocked(s, now)) s.BeatsMissed = true;
+    s.WrittenAt = now;
   }
   threadDoneLocked(s);
 }
@@ -566,6 +592,12 @@ bool Conn::Ended() const {
   return s_->Ended;
 }
 
+bool Conn::MayBeDropped() const {
+  std::lock_guard lk(s_->Mu);
+  // The writer may not have run yet since the process woke: the gap until now counts as well.
+  return s_->Ended || s_->BeatsMissed || beatsMissedLocked(*s_, bootTime());
+}
+
 std::string Conn::EndReason() const {
   std::lock_guard lk(s_->Mu);
   return s_->Reason;
@@ -606,8 +638,10 @@ dyb::Result<std::shared_ptr<Conn>> Dial(const std::string& host, uint16_t port,
   if (sy > 0) {
     s.HeartBeatInterval =
         milliseconds(sy) > kHeartBeatGrace ? milliseconds(sy) - kHeartBeatGrace : milliseconds(sy);
+    s.BeatAllowance = s.HeartBeatInterval + kHeartBeatGrace;
   }
-  s.Dec = std::move(dec);  // may already hold what the broker sent after CONNECTED
+  s.WrittenAt = bootTime();  // CONNECT was the last write
+  s.Dec = std::move(dec);    // may already hold what the broker sent after CONNECTED
   s.Dec.SetVersion(v);
   s.Running = 2;
   // On a failure below, destroying conn ends the connection, joins what was started and

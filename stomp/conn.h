@@ -14,7 +14,11 @@
 // reads never time out). sx > 0: the connection ends with "read timeout" once nothing has
 // arrived for 2 * sx ms + 5 s (a broker that beats only after a whole quiet interval leaves
 // gaps of up to twice it). sy > 0: the writer sends "\n" whenever it has written nothing for
-// sy ms - 5 s (sy itself when sy <= 5 s).
+// sy ms - 5 s (sy itself when sy <= 5 s). A client that has gone longer than that interval
+// plus 5 s without a completed write (sy itself when sy > 5 s) has missed its heart-beats: a
+// frozen process, a starved writer, or a broker that stopped reading. The broker may then have
+// dropped the connection without this side knowing yet, and handed its unacknowledged
+// messages to another subscriber (Conn::MayBeDropped).
 //
 // Nothing the library does writes to stdout or stderr; every failure comes back as the text of
 // a failed dyb::Result, and what no caller's call could return goes to
@@ -174,6 +178,11 @@ class Conn {
   std::string ConnectedAddress() const { return address_; }
   // Whether the connection has ended, and why (the subscriptions' error text).
   bool Ended() const;
+  // Whether the broker may have dropped the connection: it has ended, or heart-beats were
+  // agreed and this side missed them at some time since CONNECTED (see the top of this file),
+  // as a frozen process finds on waking before its reader has seen the broker's close. Once
+  // true it stays true. Time is counted on CLOCK_BOOTTIME, so a suspended machine counts too.
+  bool MayBeDropped() const;
   std::string EndReason() const;
 
  private:

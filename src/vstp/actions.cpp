@@ -16,25 +16,30 @@ Handled failedWrite(Outcome outage, Outcome refusal, WriteError failed) {
   return handled;
 }
 
+// Whether the write may go ahead: not when the message may be another subscriber's by now.
+bool mayWrite(const Delivery& delivery) {
+  return delivery.MayBeDropped == nullptr || !delivery.MayBeDropped();
+}
+
 }  // namespace
 
 // Private to this file. Static rather than in the anonymous namespace: the log's stacks name
 // them "createEntry" and so on, as they always have.
 
 // A possible redelivery whose document is already stored is not inserted again.
-static Handled createEntry(const database::Service& entry, bool mayBeRedelivery);
+static Handled createEntry(const database::Service& entry, const Delivery& delivery);
 // Only logs the request; the stored document is left as it is.
 static Outcome updateEntry(const database::Service& entry);
-static Handled deleteEntry(database::Service entry);
+static Handled deleteEntry(database::Service entry, const Delivery& delivery);
 
-Handled processEntryType(database::Service entry, bool mayBeRedelivery) {
+Handled processEntryType(database::Service entry, const Delivery& delivery) {
   switch (TransactionOf(entry.TransactionType)) {
     case Transaction::Create:
-      return createEntry(entry, mayBeRedelivery);
+      return createEntry(entry, delivery);
     case Transaction::Delete:
       // A Delete sent again is done again: had its first delivery not been applied, skipping
       // it would leave a cancelled train in the timetable for good.
-      return deleteEntry(std::move(entry));
+      return deleteEntry(std::move(entry), delivery);
     case Transaction::Update:
       return HandledAs(updateEntry(entry));
     case Transaction::Unknown:
@@ -45,11 +50,11 @@ Handled processEntryType(database::Service entry, bool mayBeRedelivery) {
   return unknown;
 }
 
-static Handled createEntry(const database::Service& entry, bool mayBeRedelivery) {
+static Handled createEntry(const database::Service& entry, const Delivery& delivery) {
   Msg.Info("Entry Creation requested for: ", entry.TrainUid, " - ", entry.Headcode, " - ",
            entry.Operator);
   WriteError failed;
-  if (mayBeRedelivery) {
+  if (delivery.MayBeRedelivery) {
     switch (ServiceAlreadyStored(entry, &failed)) {
       case StoredCheck::Stored:
         return HandledAs(Outcome::AlreadyStored);
@@ -60,6 +65,8 @@ static Handled createEntry(const database::Service& entry, bool mayBeRedelivery)
         break;
     }
   }
+  // After the lookup, which the database may have held for as long as the process was frozen.
+  if (!mayWrite(delivery)) return HandledAs(Outcome::Withheld);
   if (PutOneService(entry, &failed)) return HandledAs(Outcome::Stored);
   return failedWrite(Outcome::WriteFailed, Outcome::InsertRefused, std::move(failed));
 }
@@ -70,8 +77,10 @@ static Outcome updateEntry(const database::Service& entry) {
   return Outcome::UpdateLogged;
 }
 
-static Handled deleteEntry(database::Service entry) {
+static Handled deleteEntry(database::Service entry, const Delivery& delivery) {
   Msg.Info("Entry DELETE requested for: ", entry.TrainUid, " - ", entry.Headcode);
+  // Done late, after another subscriber's later Create of the same train, it would delete that.
+  if (!mayWrite(delivery)) return HandledAs(Outcome::Withheld);
   Handled done = HandledAs(Outcome::Deleted);
   done.Key = {std::move(entry.TrainUid), entry.ScheduleStartDate, std::move(entry.StpIndicator)};
   WriteError failed;

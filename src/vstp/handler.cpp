@@ -18,10 +18,10 @@
 
 uint64_t count = 0;
 
-// Converts one message and applies its entry action. mayBeRedelivery: see processEntryType.
+// Converts one message and applies its entry action, as the delivery says (see Delivery).
 // Static rather than in the anonymous namespace: the log's stacks name it "handle", as they
 // always have.
-static Handled handle(const stomp::Frame& msg, bool mayBeRedelivery);
+static Handled handle(const stomp::Frame& msg, const Delivery& delivery);
 
 namespace {
 
@@ -31,7 +31,7 @@ constexpr std::string_view kRefusedDropped =
     "Message refused by the database, dropped: message-id ";
 
 // In the order of Outcome, so a row is found by its index (checked below).
-constexpr std::array<Closing, 12> kClosings = {{
+constexpr std::array<Closing, 13> kClosings = {{
     // Result, At, Text, WithType, Counted, Event, Kept, Reason, Dropped, Final
     {Stored, Level::Info, "Database entry created", false, Transaction::Create,
      MetricEvent::InsertOk, false, "", "", true},
@@ -55,6 +55,10 @@ constexpr std::array<Closing, 12> kClosings = {{
      Transaction::Create, MetricEvent::InsertError, false, "", "", false},
     {DeleteFailed, Level::Error, "Database deletion failed, skipped deletion", false,
      Transaction::Delete, MetricEvent::DeleteError, false, "", "", false},
+    // Nothing written: the broker sends it again, to this instance after its restart or to the
+    // one that now holds the subscription.
+    {Withheld, Level::Error, "STOMP connection may be lost, entry left for redelivery", false,
+     kNotCounted, MetricEvent::None, false, "", "", false},
     // Refused however often it comes, so final once kept or logged: sent again, it would stop
     // every restart in turn. Counted as failed writes, as they are.
     {InsertRefused, Level::Error, "Database entry failed, skipped service", false,
@@ -75,6 +79,9 @@ constexpr bool inOrder() {
   return kClosings.back().Result == DeadLetterFailed;
 }
 static_assert(inOrder(), "kClosings must list every Outcome in the enum's order");
+
+// Asked before each write of a durable message.
+bool feedMayBeDropped() { return Client.load()->MayBeDropped(); }
 
 std::string headerOf(const stomp::Frame& msg, std::string_view name) {
   const std::string* v = msg.Get(name);
@@ -145,8 +152,11 @@ void takeMessages(stomp::Subscription& sub, bool durable) {
     // The broker carries no mark on a message it sends again. Only a message dispatched and
     // not acknowledged can come again, the broker dispatches no more of those than its
     // prefetch window, and it sends them first after the SUBSCRIBE: so the first window's
-    // worth may be redeliveries, and nothing later.
-    const bool mayBeRedelivery = durable && taken++ < kPrefetchWindow;
+    // worth may be redeliveries, and nothing later. And right before a durable write the
+    // connection is asked after: the broker may have dropped it meanwhile and handed the
+    // message to another subscriber.
+    Delivery delivery;
+    if (durable) delivery = {taken++ < kPrefetchWindow, feedMayBeDropped};
     if (durable && Client.load()->Ended()) {
       // It can no longer be acknowledged, so the broker sends it again after the restart;
       // handling it now would only store it twice.
@@ -158,7 +168,7 @@ void takeMessages(stomp::Subscription& sub, bool durable) {
     Handled handled = HandledAs(Skipped);
     if (item->Skipped == stomp::Limit::None) {
       Msg.Info("STOMP Message Received");
-      handled = handle(item->Message, mayBeRedelivery);
+      handled = handle(item->Message, delivery);
       if (!durable) handled = InDefaultMode(std::move(handled));
     }
     const Outcome closed = CloseMessage(handled, *item);
@@ -202,7 +212,7 @@ Handled InDefaultMode(Handled handled) {
   return handled;
 }
 
-static Handled handle(const stomp::Frame& msg, bool mayBeRedelivery) {
+static Handled handle(const stomp::Frame& msg, const Delivery& delivery) {
   ++count;
   MetricMessageReceived();
   Msg.Info("Messages since started: ", count);
@@ -210,7 +220,7 @@ static Handled handle(const stomp::Frame& msg, bool mayBeRedelivery) {
   dyb::Result<> read;
   database::Service entry = unmarshalData(body, &read);
   if (!read) MetricUnreadable();
-  Handled handled = processEntryType(std::move(entry), mayBeRedelivery);
+  Handled handled = processEntryType(std::move(entry), delivery);
   // A body that did not read ends here too (with no type, or a type read wrong), and is kept
   // for its reading error.
   if (handled.Result == UnknownType && !read) {

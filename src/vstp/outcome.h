@@ -17,6 +17,7 @@ enum class Outcome {
   Skipped,           // past one of the client's limits, so never read
   WriteFailed,       // the insert, or the stored check before it, failed: an outage
   DeleteFailed,      // the delete request failed: an outage
+  Withheld,          // durable: not written, since the broker may have dropped its connection
   InsertRefused,     // the database refused the insert, or the stored check before it
   DeleteRefused,     // the database refused the delete request
   DeadLetterFailed,  // not used, and its dead letter could not be written

@@ -33,7 +33,8 @@ class ActionsDb : public OnSharedDb {
 
   // The entry action and its closing entry, as the handler runs them.
   static Outcome act(database::Service entry, bool mayBeRedelivery = false) {
-    return CloseMessage(processEntryType(std::move(entry), mayBeRedelivery), stomp::Item{});
+    return CloseMessage(processEntryType(std::move(entry), {.MayBeRedelivery = mayBeRedelivery}),
+                        stomp::Item{});
   }
 
   std::string uid;
@@ -185,6 +186,33 @@ TEST_F(ActionsDb, PossibleRedeliveryWhoseLookupFailsIsAFailedCreate) {
                                    "ERROR Unable to insert to database: client is disconnected",
                                    "ERROR Database entry failed, skipped service",
                                }));
+}
+
+// Durable: by the time of its write the connection the message came on may have been dropped
+// (a frozen process wakes with its heart-beats missed), and the broker may have handed the
+// message to another subscriber. Neither the insert nor the delete is made then.
+TEST_F(ActionsDb, NothingIsWrittenOnceTheFeedConnectionMayBeDropped) {
+  act(entry("Create"));
+  const Delivery dropped{.MayBeDropped = [] { return true; }};
+  LogCapture log;
+  EXPECT_EQ(CloseMessage(processEntryType(entry("Create"), dropped), {}), Outcome::Withheld);
+  EXPECT_EQ(CloseMessage(processEntryType(entry("Delete"), dropped), {}), Outcome::Withheld);
+  log.Stop();
+  EXPECT_EQ(ServiceLines(log), (std::vector<std::string>{
+                                   "INFO Entry Creation requested for: " + uid + " -  - UK",
+                                   "ERROR STOMP connection may be lost, entry left for redelivery",
+                                   "INFO Entry DELETE requested for: " + uid + " - ",
+                                   "ERROR STOMP connection may be lost, entry left for redelivery",
+                               }));
+  EXPECT_EQ(stored(), 1u);
+  // A possible redelivery found stored needs no write, so it is done with all the same.
+  const Delivery droppedRedelivery{.MayBeRedelivery = true, .MayBeDropped = [] { return true; }};
+  EXPECT_EQ(CloseMessage(processEntryType(entry("Create"), droppedRedelivery), {}),
+            Outcome::AlreadyStored);
+  // Still held: written as ever.
+  const Delivery held{.MayBeDropped = [] { return false; }};
+  EXPECT_EQ(CloseMessage(processEntryType(entry("Create"), held), {}), Outcome::Stored);
+  EXPECT_EQ(stored(), 2u);
 }
 
 }  // namespace

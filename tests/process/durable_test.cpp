@@ -13,6 +13,7 @@
 #include <set>
 #include <thread>
 
+#include "messaging/wire.h"
 #include "support/feed_fixture.h"
 
 using namespace std::chrono_literals;
@@ -265,6 +266,49 @@ TEST_F(DurableOwnDatabaseDb, SlowDatabaseOutageLosesNothingAndKeepsTheOrder) {
 
 namespace {
 
+// A second instance beside the rig's active one, with the same user and database, as a standby
+// runs under its supervisor: refused while the active one holds the client id, and started
+// again after each exit.
+struct Standby {
+  explicit Standby(Environment env) : Env(std::move(env)) {}
+
+  Environment Env;
+  ChildProcess Proc;
+  std::string EarlierLogs;  // stderr of its earlier runs, oldest first
+
+  // Starts it (again), keeping the log of the run before.
+  void Start() {
+    if (Proc.Pid > 0) {
+      Proc.Kill();
+      EarlierLogs += Proc.Output(Stream::Err);
+    }
+    Proc = ChildProcess();
+    StartService(Proc, Env);
+  }
+  // Starts it again a second after each exit (the supervisor's restart delay) until it has
+  // subscribed; false when it has not within the timeout.
+  bool TakeOver(std::chrono::seconds timeout) {
+    const auto deadline = std::chrono::steady_clock::now() + timeout;
+    for (;;) {
+      if (Proc.WaitForOutput(Stream::Err, "Subscription to VSTP topic successful", 2s)) return true;
+      if (std::chrono::steady_clock::now() >= deadline) return false;
+      if (!Proc.Running()) {
+        std::this_thread::sleep_for(1s);
+        Start();
+      }
+    }
+  }
+  std::string Logs() const { return EarlierLogs + Proc.Output(Stream::Err); }
+};
+
+// Starts the standby while the active instance holds the client id: the broker refuses it.
+void startRefusedStandby(Standby& standby) {
+  standby.Start();
+  ASSERT_EQ(standby.Proc.WaitExit(60s), 1) << standby.Logs();
+  EXPECT_NE(standby.Logs().find("Unable to connect to STOMP Client: "), std::string::npos)
+      << standby.Logs();
+}
+
 // A standby started beside the active instance is refused while that one holds the client id,
 // and is restarted as a supervisor would until it takes over once `end` has stopped the active
 // one midway through a burst; the burst is then stored whole and once.
@@ -272,22 +316,9 @@ void standbyTakesOver(FeedRig& rig, const std::function<void(ChildProcess&)>& en
                       const char* what) {
   const Environment env = rig.Env("on");
   ASSERT_TRUE(rig.StartListening(env)) << rig.AllLogs();
-  // The standby: refused while the active one holds the client id, and restarted each time.
-  ChildProcess standby;
-  std::string standbyLogs;
-  auto restartStandby = [&] {
-    if (standby.Pid > 0) {
-      standby.Kill();
-      standbyLogs += standby.Output(Stream::Err);
-    }
-    standby = ChildProcess();
-    StartService(standby, env);
-  };
-  restartStandby();
-  ASSERT_EQ(standby.WaitExit(60s), 1) << standby.Output(Stream::Err);
-  EXPECT_NE(standby.Output(Stream::Err).find("Unable to connect to STOMP Client: "),
-            std::string::npos)
-      << standby.Output(Stream::Err);
+  Standby standby(env);
+  startRefusedStandby(standby);
+  if (::testing::Test::HasFatalFailure()) return;
 
   const int n = kBurst / 3;
   std::string err;
@@ -296,36 +327,28 @@ void standbyTakesOver(FeedRig& rig, const std::function<void(ChildProcess&)>& en
       << rig.AllLogs();
   end(rig.Service);
   auto killed = std::chrono::steady_clock::now();
-  auto deadline = killed + 60s;
-  bool tookOver = false;
-  while (!tookOver && std::chrono::steady_clock::now() < deadline) {
-    if (!standby.Running()) {
-      std::this_thread::sleep_for(1s);  // the supervisor's restart delay
-      restartStandby();
-    }
-    tookOver = standby.WaitForOutput(Stream::Err, "Subscription to VSTP topic successful", 2s);
-  }
+  bool tookOver = standby.TakeOver(60s);
   double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - killed).count();
   std::printf("standby took over %.1f s after the active instance was %s\n", seconds, what);
-  ASSERT_TRUE(tookOver) << standbyLogs << standby.Output(Stream::Err);
+  ASSERT_TRUE(tookOver) << standby.Logs();
 
   const std::set<std::string> want = uidsOf('S', n);
   Tally t;
   auto until = std::chrono::steady_clock::now() + 120s;
   while (std::chrono::steady_clock::now() < until) {
     // As in a burst: no tally before the logs of both instances account for every message.
-    if (accountedFor(rig.AllLogs() + standbyLogs + standby.Output(Stream::Err)) >= n) {
+    if (accountedFor(rig.AllLogs() + standby.Logs()) >= n) {
       t = tally(rig, want);
       if (t.Missing.empty()) break;
     }
     std::this_thread::sleep_for(1s);
   }
   if (!t.Missing.empty() || t.Documents == 0) t = tally(rig, want);
-  EXPECT_TRUE(t.Missing.empty()) << t.Missing.front() << "\n" << standby.Output(Stream::Err);
+  EXPECT_TRUE(t.Missing.empty()) << t.Missing.front() << "\n" << standby.Logs();
   EXPECT_EQ(t.Documents - t.Distinct, 0u);
   std::printf("standby after %s: %d messages, %zu stored, %zu duplicates\n", what, n, t.Distinct,
               t.Documents - t.Distinct);
-  standby.Kill();
+  standby.Proc.Kill();
 }
 
 }  // namespace
@@ -344,4 +367,56 @@ struct DurableFrozen : FeedRigTest {};
 TEST_F(DurableFrozen, SlowStandbyTakesOverWhenTheActiveOneFreezes) {
   standbyTakesOver(
       Rig, [](ChildProcess& active) { active.SendSignal(SIGSTOP); }, "stopped");
+}
+
+// The frozen active instance had a message in hand, before its insert, when it froze: the
+// broker hands that message to the standby once it has dropped the frozen one, and the
+// standby stores it. Let go on, the frozen one must not store it a second time. The database
+// holds the Create's lookup (one of the first after the SUBSCRIBE, so looked up before it is
+// inserted) unanswered until the service is frozen, so the answer, nothing stored yet, waits
+// for the frozen instance.
+struct DurableFrozenOwnDatabase : FeedRigTest {
+  FeedRigOptions RigOptions() const override {
+    FeedRigOptions o;
+    o.OwnMongo = true;
+    return o;
+  }
+};
+
+TEST_F(DurableFrozenOwnDatabase, SlowResumedActiveDoesNotStoreWhatTheStandbyStored) {
+  SKIP_IF_EXTERNAL_MONGO();
+  const Environment env = Rig.Env("on");
+  ASSERT_TRUE(Rig.StartListening(env)) << Rig.AllLogs();
+  ASSERT_LT(CountOccurrences(Rig.Log(), "STOMP Message Received"),
+            static_cast<int>(kPrefetchWindow))
+      << "the Create would fall past the looked-up window";
+  Standby standby(env);
+  startRefusedStandby(standby);
+  if (HasFatalFailure()) return;
+
+  ASSERT_TRUE(FreezeMongo(Rig.OwnMongo));
+  std::string err;
+  ASSERT_TRUE(Rig.Publish({Fixture("vstp-create.json")}, true, &err)) << err;
+  ASSERT_TRUE(Rig.Service.WaitForOutput(Stream::Err, "Entry Creation requested for: ", 30s))
+      << Rig.Log();
+  // Every thread stopped before the database answers, or the handler could still insert.
+  ASSERT_TRUE(Rig.Service.Freeze());
+  ASSERT_EQ(::kill(Rig.OwnMongo.Pid, SIGCONT), 0);
+
+  ASSERT_TRUE(standby.TakeOver(90s)) << standby.Logs();
+  ASSERT_TRUE(standby.Proc.WaitForOutput(Stream::Err, "Database entry created", 30s))
+      << standby.Logs() << "\nthe frozen instance:\n"
+      << Rig.Log();
+  ASSERT_EQ(WaitForDocumentCount(Rig.Mongo->Uri, "timetable", "{}", 1, 30s), 1) << standby.Logs();
+
+  ASSERT_TRUE(Rig.Service.SendSignal(SIGCONT));
+  // It finds its connection gone and leaves through the recovery path.
+  EXPECT_EQ(Rig.Service.WaitExit(60s), 1) << Rig.Log();
+  const std::string log = Rig.Log();
+  EXPECT_EQ(CountOccurrences(log, "Database entry created"), 0) << log;
+  EXPECT_TRUE(MessagesInOrder(log, {"STOMP connection may be lost, entry left for redelivery",
+                                    "GOROUTINE: VSTP Message Handler Stopped"}))
+      << log;
+  EXPECT_EQ(WaitForDocumentCount(Rig.Mongo->Uri, "timetable", "{}", 1, 0ms), 1) << log;
+  standby.Proc.Kill();
 }

@@ -1,5 +1,6 @@
 // An open connection: subscribing, the receive queue and how it ends, disconnecting, flow
 // control and heart-beats.
+#include <algorithm>
 #include <atomic>
 #include <functional>
 #include <thread>
@@ -467,6 +468,53 @@ TEST(StompHeartBeat, NoHeartBeatsMeansNoneSent) {
                   "SUBSCRIBE\ndestination:/topic/VSTP_ALL\nack:auto\nid:1\n\n\0"
                   "DISCONNECT\nreceipt:2\n\n\0"s);
   }
+}
+
+// Polls until the client says the broker may have dropped it; false at the timeout.
+bool waitMayBeDropped(const stomp::Conn& client, std::chrono::milliseconds timeout) {
+  const auto deadline = std::chrono::steady_clock::now() + timeout;
+  while (!client.MayBeDropped()) {
+    if (std::chrono::steady_clock::now() >= deadline) return false;
+    std::this_thread::sleep_for(10ms);
+  }
+  return true;
+}
+
+TEST(StompHeartBeat, MissedBeatsMeanTheBrokerMayHaveDroppedTheConnectionSlow) {
+  // sy of 50 ms: a newline every 50 ms, and the beats are missed once no write has been
+  // completed for 50 ms + 5 s.
+  StompPeerOptions po;
+  po.Connected = StompConnectedFrame("1.2", "0,50");
+  StompPeer peer(po);
+  Dialled d = DialPeer(peer);
+  ASSERT_TRUE(d.Client) << d.Err;
+  // Beats on time for longer than that allowance.
+  ASSERT_TRUE(d.Broker->WaitReceived(
+      [](const std::string& r) { return std::count(r.begin(), r.end(), '\n') >= 150; }, 60s));
+  EXPECT_FALSE(d.Client->MayBeDropped());
+
+  // The broker stops reading: the writer is stuck in a SEND larger than the socket buffers.
+  d.Broker->StopReading();
+  const size_t before = d.Broker->Received().size();
+  const std::string body(16 * 1024 * 1024, 'x');
+  ASSERT_TRUE(d.Client->Send("/queue/sink", body, {}));
+  EXPECT_TRUE(waitMayBeDropped(*d.Client, 60s));
+  // Once the write is done it stays missed: the broker may have given up on it meanwhile.
+  d.Broker->ResumeReading();
+  ASSERT_TRUE(d.Broker->WaitReceived(
+      [&](const std::string& r) { return r.size() >= before + body.size(); }, 60s));
+  EXPECT_FALSE(d.Client->Ended());
+  EXPECT_TRUE(d.Client->MayBeDropped());
+}
+
+TEST(StompHeartBeat, WithoutHeartBeatsOnlyTheEndMeansDropped) {
+  StompPeer peer;  // heart-beat 0,0
+  Subscribed s = subscribe(peer);
+  ASSERT_TRUE(s.Sub);
+  EXPECT_FALSE(s.D.Client->MayBeDropped());
+  s.D.Broker->CloseWrite();
+  EXPECT_EQ(EndingError(*s.Sub), "connection closed");
+  EXPECT_TRUE(s.D.Client->MayBeDropped());
 }
 
 TEST(StompHeartBeat, ReadTimeoutSlow) {

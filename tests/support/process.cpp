@@ -28,6 +28,8 @@
 #include <thread>
 #include <utility>
 
+#include "support/peer_common.h"
+
 extern char** environ;
 
 namespace {
@@ -524,6 +526,10 @@ bool ChildProcess::WaitForSignalsCaught(std::chrono::milliseconds timeout) {
 bool ChildProcess::SendSignal(int sig) {
   if (!Running()) return false;
   return kill(Pid, sig) == 0;
+}
+
+bool ChildProcess::Freeze(std::chrono::milliseconds timeout) {
+  return Running() && peers::FreezePeer(Pid, timeout);
 }
 
 int ChildProcess::WaitExit(std::chrono::milliseconds timeout) {

@@ -99,6 +99,10 @@ struct ChildProcess {
   // action. False when it exits first or the timeout passes.
   bool WaitForSignalsCaught(std::chrono::milliseconds timeout);
   bool SendSignal(int sig);
+  // SIGSTOP, and returns once every thread of the child has stopped (kill() returns before the
+  // stop takes effect, and until then its threads run on). False when that takes past the
+  // timeout. SendSignal(SIGCONT) lets it go on.
+  bool Freeze(std::chrono::milliseconds timeout = std::chrono::seconds(10));
   // The exit status (see ExitCodeOf), or -1 when still running at the deadline.
   int WaitExit(std::chrono::milliseconds timeout);
   // SIGKILLs the group and reaps the child, if it still runs.
