@@ -227,10 +227,11 @@ TEST_F(CifImportDb, UpdateOutOfSequenceIsRefusedUnlessForced) {
   const auto before = timetable();
   const std::string gap =
       WriteLines(dir, "gap.jsonl",
-                 {HeaderLine(false, 4103), DeleteLine("Z90001", "P", "2025-05-19"), kEofLine});
+                 {HeaderLine(false, 4102), DeleteLine("Z90001", "P", "2025-05-19"), kEofLine});
   dyb::Result<CifImportResult> refused = ImportCifFile(gap);
   ASSERT_FALSE(refused.Ok());
-  EXPECT_NE(refused.Error().find("4103"), std::string::npos) << refused.Error();
+  // 4102 skips one sequence only: 4101 is missing.
+  EXPECT_NE(refused.Error().find("4102"), std::string::npos) << refused.Error();
   EXPECT_NE(refused.Error().find("4100"), std::string::npos) << refused.Error();
   EXPECT_NE(refused.Error().find("full import is needed"), std::string::npos) << refused.Error();
   EXPECT_EQ(timetable(), before);
@@ -247,8 +248,8 @@ TEST_F(CifImportDb, UpdateOutOfSequenceIsRefusedUnlessForced) {
   EXPECT_EQ(timetable().count("Z90001/P"), 0u);
 }
 
-// Imports in quick succession: an update's ids may run ahead of the clock, and a full file
-// straight after must still sort after them, or its sweep leaves what the update wrote.
+// Imports in quick succession: what the updates wrote is in the generation a full file straight
+// after them replaces, so its sweep takes it too.
 TEST_F(CifImportDb, FullFileRightAfterUpdatesReplacesWhatTheyWrote) {
   std::vector<std::string> full = FixtureLines("cif-full.jsonl");
   import(fixture("cif-full.jsonl"));
@@ -344,6 +345,15 @@ TEST_F(CifImportDb, FirstRecordedFullFileReplacesCifDataStoredWithoutARecord) {
   EXPECT_EQ(CanonicalCifContent(tiplocs[0].get()), "{ \"tiplocCode\" : \"NEWTPL\" }");
 }
 
+// TIPLOCs alone of an earlier version count as stored CIF data too.
+TEST_F(CifImportDb, FirstFullFileReplacesTiplocsStoredWithoutAGeneration) {
+  InsertJson(peer->Uri, kTiplocsCollection,
+             R"({"_id":{"$oid":"000000000000000000000002"},"tiplocCode":"OLDTPL"})");
+  import(fixture("cif-full.jsonl"));
+  EXPECT_TRUE(ReadDocs(peer->Uri, kTiplocsCollection, "{\"tiplocCode\": \"OLDTPL\"}").empty());
+  EXPECT_EQ(ReadDocs(peer->Uri, kTiplocsCollection, "{}").size(), 4u);
+}
+
 TEST_F(CifImportDb, UnreadableLinesAreSkippedLoggedAndKept) {
   std::vector<std::string> lines = FixtureLines("cif-full.jsonl");
   lines.insert(lines.begin() + 2, "this is not JSON");
@@ -372,6 +382,21 @@ TEST_F(CifImportDb, UnreadableLinesAreSkippedLoggedAndKept) {
   ASSERT_EQ(kept->size(), 2u);
   EXPECT_EQ(kept->front().Body.value_or(""), "this is not JSON");
   EXPECT_NE(kept->front().Error.find("line 3 of"), std::string::npos);
+}
+
+// An update's TIPLOC replaces the stored one of that code, whichever generation holds it.
+TEST_F(CifImportDb, UpdateTiplocReplacesTheStoredOne) {
+  import(fixture("cif-full.jsonl"));
+  import(WriteLines(
+      dir, "tiploc.jsonl",
+      {HeaderLine(false, 4101),
+       R"({"TiplocV1":{"transaction_type":"Create","tiploc_code":"XMPLJN","description":"NEW"}})",
+       kEofLine}));
+  auto tiplocs = ReadDocs(peer->Uri, kTiplocsCollection, "{\"tiplocCode\": \"XMPLJN\"}");
+  ASSERT_EQ(tiplocs.size(), 1u);
+  EXPECT_EQ(CanonicalCifContent(tiplocs[0].get()),
+            "{ \"tiplocCode\" : \"XMPLJN\", \"description\" : \"NEW\" }");
+  EXPECT_EQ(ReadDocs(peer->Uri, kTiplocsCollection, "{}").size(), 4u);
 }
 
 // A full file that would empty or gut the timetable changes nothing and says why.
