@@ -36,6 +36,42 @@ int64_t nowMillis() {
 bool noStop() { return CifStopRequested() == CifStopCause::None; }
 bool always() { return true; }
 
+// 64-bit hashes of the keys a full file gave so far, in one flat table with linear probing: a
+// national file's 500,000 keys take 8 MiB here, against about 30 MiB in a std::unordered_set.
+class KeyHashes {
+ public:
+  // False when h was there already.
+  bool Insert(uint64_t h) {
+    if (h == 0) h = 1;  // 0 marks a free slot
+    if ((count_ + 1) * 2 > slots_.size()) grow();
+    if (!place(slots_, h)) return false;
+    ++count_;
+    return true;
+  }
+
+ private:
+  static bool place(std::vector<uint64_t>& slots, uint64_t h) {
+    const size_t mask = slots.size() - 1;
+    for (size_t i = h & mask;; i = (i + 1) & mask) {
+      if (slots[i] == h) return false;
+      if (slots[i] == 0) {
+        slots[i] = h;
+        return true;
+      }
+    }
+  }
+  void grow() {
+    std::vector<uint64_t> bigger(slots_.empty() ? 1024 : slots_.size() * 2, 0);
+    for (uint64_t h : slots_) {
+      if (h != 0) place(bigger, h);
+    }
+    slots_.swap(bigger);
+  }
+
+  std::vector<uint64_t> slots_;
+  size_t count_ = 0;
+};
+
 // The writes of one batch. Each key (a schedule's, or a TIPLOC's code) appears in it once.
 struct Batch {
   std::deque<database::Document> Services, Tiplocs;
@@ -92,7 +128,7 @@ class Importer {
   int64_t inGroup_ = 0;        // documents in the current sweep group
   // A full file's keys so far, hashed: a hit is looked at in the database, so a collision only
   // costs a statement.
-  std::unordered_set<uint64_t> seen_;
+  KeyHashes seen_;
   int64_t schedules_ = 0;  // schedule records read
   int64_t repeats_ = 0;    // a full file's schedules written again under a key it had already
   Batch batch_;
@@ -236,7 +272,7 @@ void Importer::skip(const CifLine& line, const std::string& why) {
 }
 
 bool Importer::seenBefore(const std::string& key) {
-  return !seen_.insert(std::hash<std::string>{}(key)).second;
+  return !seen_.Insert(std::hash<std::string>{}(key));
 }
 
 // The next documents go in a new sweep group, recorded before the first of them is written.
