@@ -167,7 +167,8 @@ dyb::Result<> Importer::sweepLeftovers(const std::vector<CifImportRecord>& recor
   for (const CifSweepStep& step : plan.Sweeps) {
     bool unfinished = false;
     for (size_t i : step.Records) unfinished = unfinished || records[i].Outcome != kCifComplete;
-    dyb::Result<int64_t> n = SweepCifGeneration(step, keepGoingOnStop ? always : noStop);
+    dyb::Result<int64_t> n =
+        SweepCifGeneration(step, keepGoingOnStop ? always : noStop, o_.Connections);
     if (!n) return dyb::Fail(n.Error());
     if (!noStop() && !keepGoingOnStop) return dyb::Fail(CifStopText(CifStopRequested()));
     *gone += *n;
@@ -349,10 +350,10 @@ dyb::Result<> Importer::flush() {
   // goes as a whole once the file is complete, and must stay whole until then.
   const bson_oid_t* onlyIn = full() ? &record_.Generation : nullptr;
   CifCounts& c = record_.Counts;
-  dyb::Result<int64_t> deleted = DeleteCifServices(batch_.Deletes, onlyIn);
+  dyb::Result<int64_t> deleted = DeleteCifServices(batch_.Deletes, onlyIn, o_.Connections);
   if (!deleted) return dyb::Fail("cannot delete schedules: " + deleted.Error());
   c.Deleted += *deleted;
-  dyb::Result<int64_t> replaced = DeleteCifServices(batch_.Replaces, onlyIn);
+  dyb::Result<int64_t> replaced = DeleteCifServices(batch_.Replaces, onlyIn, o_.Connections);
   if (!replaced) return dyb::Fail("cannot replace schedules: " + replaced.Error());
   if (dyb::Result<> in = InsertDocuments(kTimetableCollection, batch_.Services); !in) {
     return dyb::Fail("cannot insert schedules: " + in.Error());
@@ -520,7 +521,7 @@ dyb::Result<> Importer::fail(std::string why) {
   record_.Outcome = stop == CifStopCause::None ? kCifFailed : kCifStopped;
   if (full()) {
     const CifSweepStep own{record_.Generation, record_.BatchTo, {}};
-    dyb::Result<int64_t> gone = SweepCifGeneration(own, always);
+    dyb::Result<int64_t> gone = SweepCifGeneration(own, always, o_.Connections);
     if (gone) {
       record_.Swept = true;
       if (stop == CifStopCause::None) record_.Outcome = kCifRolledBack;

@@ -35,6 +35,8 @@ struct CifImportOptions {
   // A full file fails when more than this share of its schedule lines cannot be read.
   double MaxSkippedShare = 0.01;
   int64_t SweepGroup = kCifSweepGroup;  // documents a sweep group (cif_store.h)
+  // Connections a sweep's groups, and a batch's deletes, are spread over.
+  int Connections = 4;
   // Called after each batch is written, with the counts so far.
   std::function<void(const CifCounts&)> AfterBatch;
 };

@@ -3,9 +3,13 @@
 #include <mongoc/mongoc.h>
 
 #include <algorithm>
+#include <atomic>
 #include <initializer_list>
 #include <memory>
+#include <mutex>
+#include <optional>
 #include <string>
+#include <thread>
 
 #include "dbAccess/client.h"
 #include "dbAccess/handles.h"
@@ -45,13 +49,52 @@ dyb::Result<int64_t> bulkWrite(const char* collection, const char* countKey, con
   return n;
 }
 
-// One remove-many statement for each filter, in one command.
+// Runs work(0) ... work(count - 1) on up to that many connections at once, each on a thread
+// of its own, and adds up what they give; the first failure stops the rest at their next piece.
+// FerretDB does a statement's reading on one thread a connection and over PostgreSQL scans the
+// collection for each, so pieces side by side take a fraction of the time one after another
+// (a second full file's sweep of 50,000 schedules: 22 s on one connection, 13 s on four).
+template <class Work>
+dyb::Result<int64_t> inParallel(int32_t count, int connections, const Work& work) {
+  std::atomic<int32_t> next{0};
+  std::atomic<int64_t> total{0};
+  std::mutex failed;
+  std::string why;
+  auto run = [&] {
+    for (int32_t i = next++; i < count; i = next++) {
+      std::optional<dyb::Result<int64_t>> n = work(i);
+      if (!n) return;  // asked to stop
+      if (!*n) {
+        std::lock_guard<std::mutex> g(failed);
+        if (why.empty()) why = n->Error();
+        next = count;
+        return;
+      }
+      total += **n;
+    }
+  };
+  std::vector<std::thread> others;
+  for (int i = 1; i < std::min(connections, count); ++i) others.emplace_back(run);
+  run();
+  for (std::thread& t : others) t.join();
+  if (!why.empty()) return dyb::Fail(why);
+  return total.load();
+}
+
+// One remove-many statement for each filter, in one command a connection.
 dyb::Result<int64_t> removeEach(const char* collection,
-                                const std::deque<database::Document>& filters) {
+                                const std::deque<database::Document>& filters, int connections) {
   if (filters.empty()) return int64_t{0};
-  return bulkWrite(collection, "nRemoved", [&](mongoc_bulk_operation_t* bulk, bson_error_t* err) {
-    return std::all_of(filters.begin(), filters.end(), [&](const database::Document& f) {
-      return mongoc_bulk_operation_remove_many_with_opts(bulk, f.get(), nullptr, err);
+  const auto pieces = static_cast<int32_t>(std::min<size_t>(filters.size(), connections));
+  const size_t each = (filters.size() + pieces - 1) / pieces;
+  return inParallel(pieces, pieces, [&](int32_t piece) -> std::optional<dyb::Result<int64_t>> {
+    const auto from = filters.begin() + static_cast<ptrdiff_t>(piece * each);
+    const auto to =
+        filters.begin() + static_cast<ptrdiff_t>(std::min(filters.size(), (piece + 1) * each));
+    return bulkWrite(collection, "nRemoved", [&](mongoc_bulk_operation_t* bulk, bson_error_t* err) {
+      return std::all_of(from, to, [&](const database::Document& f) {
+        return mongoc_bulk_operation_remove_many_with_opts(bulk, f.get(), nullptr, err);
+      });
     });
   });
 }
@@ -159,7 +202,7 @@ void AppendCifGeneration(bson_t* doc, const bson_oid_t& generation, int32_t batc
 }
 
 dyb::Result<int64_t> DeleteCifServices(const std::vector<database::DeleteQuery>& keys,
-                                       const bson_oid_t* onlyIn) {
+                                       const bson_oid_t* onlyIn, int connections) {
   std::deque<database::Document> filters;
   for (const database::DeleteQuery& k : keys) {
     bson_t* f = filters.emplace_back().get();
@@ -167,7 +210,7 @@ dyb::Result<int64_t> DeleteCifServices(const std::vector<database::DeleteQuery>&
     BSON_APPEND_BOOL(f, "vstp", false);
     if (onlyIn != nullptr) BSON_APPEND_OID(f, kGenerationKey, onlyIn);
   }
-  return removeEach(kTimetableCollection, filters);
+  return removeEach(kTimetableCollection, filters, connections);
 }
 
 dyb::Result<int64_t> DeleteTiplocs(const std::vector<std::string>& codes,
@@ -178,7 +221,7 @@ dyb::Result<int64_t> DeleteTiplocs(const std::vector<std::string>& codes,
     bson_append_utf8(f, "tiplocCode", -1, code.data(), static_cast<int>(code.size()));
     if (onlyIn != nullptr) BSON_APPEND_OID(f, kGenerationKey, onlyIn);
   }
-  return removeEach(kTiplocsCollection, filters);
+  return removeEach(kTiplocsCollection, filters, 1);
 }
 
 dyb::Result<> InsertDocuments(const char* collection, const std::deque<database::Document>& docs) {
@@ -194,21 +237,22 @@ dyb::Result<> InsertDocuments(const char* collection, const std::deque<database:
 }
 
 dyb::Result<int64_t> SweepCifGeneration(const CifSweepStep& step,
-                                        const std::function<bool()>& keepGoing) {
-  int64_t gone = 0;
-  for (int32_t batch = 0; batch < step.Batches; ++batch) {
-    if (!keepGoing()) break;
-    database::Document services;
-    appendGroup(services.get(), step.Generation, batch);
-    BSON_APPEND_BOOL(services.get(), "vstp", false);
-    dyb::Result<int64_t> n = removeMatching(kTimetableCollection, services.get());
-    if (!n) return n;
-    gone += *n;
-    database::Document tiplocs;
-    appendGroup(tiplocs.get(), step.Generation, batch);
-    if (dyb::Result<int64_t> t = removeMatching(kTiplocsCollection, tiplocs.get()); !t) return t;
-  }
-  return gone;
+                                        const std::function<bool()>& keepGoing, int connections) {
+  return inParallel(
+      step.Batches, connections, [&](int32_t batch) -> std::optional<dyb::Result<int64_t>> {
+        if (!keepGoing()) return std::nullopt;
+        database::Document services;
+        appendGroup(services.get(), step.Generation, batch);
+        BSON_APPEND_BOOL(services.get(), "vstp", false);
+        dyb::Result<int64_t> n = removeMatching(kTimetableCollection, services.get());
+        if (!n) return n;
+        database::Document tiplocs;
+        appendGroup(tiplocs.get(), step.Generation, batch);
+        if (dyb::Result<int64_t> t = removeMatching(kTiplocsCollection, tiplocs.get()); !t) {
+          return t;
+        }
+        return n;
+      });
 }
 
 dyb::Result<bool> AnyCifOutsideGenerations() {

@@ -63,20 +63,22 @@ CifWritePlan PlanCifWrites(const std::vector<CifImportRecord>& records, CifFileT
 // Appends the generation's keys to a CIF document.
 void AppendCifGeneration(bson_t* doc, const bson_oid_t& generation, int32_t batch);
 
-// Removes the CIF services with these keys, one statement a key in one command; with onlyIn,
-// only those of that generation (a full file's own Deletes). Gives how many went.
+// Removes the CIF services with these keys, one statement a key, on up to that many
+// connections at once (the keys are apart, so their order does not matter); with onlyIn, only
+// those of that generation (a full file's own Deletes). Gives how many went.
 dyb::Result<int64_t> DeleteCifServices(const std::vector<database::DeleteQuery>& keys,
-                                       const bson_oid_t* onlyIn);
+                                       const bson_oid_t* onlyIn, int connections);
 // Removes the TIPLOCs with these codes, the same way.
 dyb::Result<int64_t> DeleteTiplocs(const std::vector<std::string>& codes, const bson_oid_t* onlyIn);
 // Inserts documents (each with its "_id") in order into daybrook.<collection>, in one bulk
 // write.
 dyb::Result<> InsertDocuments(const char* collection, const std::deque<database::Document>& docs);
 
-// Removes a generation's services and TIPLOCs, group by group, while keepGoing says so (it is
-// asked before each group); gives how many services went. A sweep cut short is simply run again.
+// Removes a generation's services and TIPLOCs, group by group on up to that many connections
+// at once, while keepGoing says so (it is asked before each group, from each connection's
+// thread); gives how many services went. A sweep cut short is simply run again.
 dyb::Result<int64_t> SweepCifGeneration(const CifSweepStep& step,
-                                        const std::function<bool()>& keepGoing);
+                                        const std::function<bool()>& keepGoing, int connections);
 
 // True when a CIF service or TIPLOC without a generation is stored (an earlier version's).
 dyb::Result<bool> AnyCifOutsideGenerations();
