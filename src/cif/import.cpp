@@ -165,15 +165,18 @@ dyb::Result<> Importer::sweepLeftovers(const std::vector<CifImportRecord>& recor
                                        CifFileType type, bool keepGoingOnStop, int64_t* gone) {
   const CifWritePlan plan = PlanCifWrites(records, type, record_.Id);
   for (const CifSweepStep& step : plan.Sweeps) {
-    bool unfinished = false;
-    for (size_t i : step.Records) unfinished = unfinished || records[i].Outcome != kCifComplete;
+    const CifImportRecord* unfinished = nullptr;
+    for (size_t i : step.Records) {
+      if (records[i].Outcome != kCifComplete && unfinished == nullptr) unfinished = &records[i];
+    }
     dyb::Result<int64_t> n =
         SweepCifGeneration(step, keepGoingOnStop ? always : noStop, o_.Connections);
     if (!n) return dyb::Fail(n.Error());
     if (!noStop() && !keepGoingOnStop) return dyb::Fail(CifStopText(CifStopRequested()));
     *gone += *n;
     if (unfinished) {
-      Msg.Info("Removed what an unfinished full import had added: ", *n, " schedules");
+      Msg.Info("Removed what the unfinished full import of ", unfinished->File, " had added: ", *n,
+               " schedules");
     } else {
       Msg.Info("Removed the CIF schedules of the generation replaced: ", *n, " schedules");
     }
@@ -226,7 +229,7 @@ dyb::Result<> Importer::begin(const CifHeader& h) {
   if (!records) return dyb::Fail("cannot read the record of imports: " + records.Error());
   int64_t gone = 0;
   if (dyb::Result<> swept = sweepLeftovers(*records, type, false, &gone); !swept) {
-    return dyb::Fail("cannot remove what earlier imports left: " + swept.Error());
+    return dyb::Fail("cannot remove what an unfinished full import added: " + swept.Error());
   }
   const CifWritePlan plan = PlanCifWrites(*records, type, record_.Id);
   // CIF data of an earlier version can be stored only until a full import has completed and
@@ -453,7 +456,10 @@ dyb::Result<> Importer::fullFileGaveEnough() const {
 dyb::Result<> Importer::commit() {
   record_.Outcome = kCifComplete;
   record_.FinishedMillis = nowMillis();
-  if (dyb::Result<> saved = SaveCifImport(record_); !saved) return saved;
+  if (dyb::Result<> saved = SaveCifImport(record_); !saved) {
+    return dyb::Fail("imported, but the record of the import could not be written: " +
+                     saved.Error());
+  }
   if (!full()) return {};
   dyb::Result<std::vector<CifImportRecord>> records = ListCifImports();
   if (!records) return dyb::Fail(records.Error());
@@ -465,8 +471,16 @@ dyb::Result<> Importer::commit() {
     if (!n) swept = dyb::Fail(n.Error());
   }
   record_.Counts.Replaced = gone;
-  if (!swept) record_.Error = "the earlier CIF schedules are not all removed yet: " + swept.Error();
-  if (dyb::Result<> saved = SaveCifImport(record_); !saved) return saved;
+  if (!swept) {
+    // Complete all the same: the next run goes on with the sweep.
+    swept = dyb::Fail("cannot remove the earlier CIF schedules: " + swept.Error() +
+                      "; the import is complete, and the next run goes on removing them");
+    record_.Error = swept.Error();
+  }
+  if (dyb::Result<> saved = SaveCifImport(record_); !saved) {
+    return dyb::Fail("imported, but the record of the import could not be written: " +
+                     saved.Error());
+  }
   return swept;
 }
 
@@ -496,10 +510,7 @@ dyb::Result<CifImportResult> Importer::run() {
   if (!done) return dyb::Fail(fail(done.Error()).Error());
   if (dyb::Result<> committed = commit(); !committed) {
     Msg.Error("CIF import of ", path_, " complete, but: ", committed.Error());
-    return dyb::Fail(
-        "imported, but the earlier CIF schedules are not all removed yet (the next "
-        "run goes on with it): " +
-        committed.Error());
+    return dyb::Fail(committed.Error());
   }
 
   progress(true);
@@ -517,7 +528,7 @@ dyb::Result<CifImportResult> Importer::run() {
 // how it ended.
 dyb::Result<> Importer::fail(std::string why) {
   const CifStopCause stop = CifStopRequested();
-  Msg.Error("CIF import of ", path_, stop == CifStopCause::None ? " failed: " : " stopped: ", why);
+  Msg.Error("CIF import of ", path_, " failed: ", why);
   record_.Outcome = stop == CifStopCause::None ? kCifFailed : kCifStopped;
   if (full()) {
     const CifSweepStep own{record_.Generation, record_.BatchTo, {}};
@@ -525,7 +536,7 @@ dyb::Result<> Importer::fail(std::string why) {
     if (gone) {
       record_.Swept = true;
       if (stop == CifStopCause::None) record_.Outcome = kCifRolledBack;
-      Msg.Info("Removed what the import had added; the earlier CIF schedules stay");
+      Msg.Info("Removed what the failed import had added; the earlier CIF schedules stay");
     } else {
       why += "; what it added stays until the next import removes it (" + gone.Error() + ")";
     }

@@ -505,7 +505,8 @@ TEST_F(CifImportDb, SweepCutShortIsFinishedByTheNextRun) {
   dyb::Result<CifImportResult> r = ImportCifFile(WriteLines(dir, "second.jsonl", second), o);
   ResetCifStop();
   ASSERT_FALSE(r.Ok());
-  EXPECT_NE(r.Error().find("not all removed yet"), std::string::npos) << r.Error();
+  EXPECT_NE(r.Error().find("cannot remove the earlier CIF schedules"), std::string::npos)
+      << r.Error();
   auto current = LatestCifImport(true);
   ASSERT_TRUE(current.Ok() && current->has_value());
   EXPECT_EQ((*current)->Sequence, 4101);
