@@ -102,7 +102,7 @@ class Importer {
  private:
   dyb::Result<CifHeader> readHeader();
   dyb::Result<> sweepLeftovers(const std::vector<CifImportRecord>& records, CifFileType type,
-                               bool keepGoingOnStop, int64_t* gone);
+                               int64_t* gone);
   dyb::Result<bool> sequenceAllows(const CifHeader& h);
   dyb::Result<> begin(const CifHeader& h);
   dyb::Result<> readRecords();
@@ -130,7 +130,6 @@ class Importer {
   // costs a statement.
   KeyHashes seen_;
   int64_t schedules_ = 0;  // schedule records read
-  int64_t repeats_ = 0;    // a full file's schedules written again under a key it had already
   Batch batch_;
   bool sawEnd_ = false;
   uint64_t lineNumber_ = 0;
@@ -162,17 +161,16 @@ dyb::Result<CifHeader> Importer::readHeader() {
 // full import that never finished added, and what a complete one replaced but could not remove
 // yet. Marks their records swept; an unfinished one is then rolled back.
 dyb::Result<> Importer::sweepLeftovers(const std::vector<CifImportRecord>& records,
-                                       CifFileType type, bool keepGoingOnStop, int64_t* gone) {
+                                       CifFileType type, int64_t* gone) {
   const CifWritePlan plan = PlanCifWrites(records, type, record_.Id);
   for (const CifSweepStep& step : plan.Sweeps) {
     const CifImportRecord* unfinished = nullptr;
     for (size_t i : step.Records) {
       if (records[i].Outcome != kCifComplete && unfinished == nullptr) unfinished = &records[i];
     }
-    dyb::Result<int64_t> n =
-        SweepCifGeneration(step, keepGoingOnStop ? always : noStop, o_.Connections);
+    dyb::Result<int64_t> n = SweepCifGeneration(step, noStop, o_.Connections);
     if (!n) return dyb::Fail(n.Error());
-    if (!noStop() && !keepGoingOnStop) return dyb::Fail(CifStopText(CifStopRequested()));
+    if (!noStop()) return dyb::Fail(CifStopText(CifStopRequested()));
     *gone += *n;
     if (unfinished) {
       Msg.Info("Removed what the unfinished full import of ", unfinished->File, " had added: ", *n,
@@ -228,7 +226,7 @@ dyb::Result<> Importer::begin(const CifHeader& h) {
   dyb::Result<std::vector<CifImportRecord>> records = ListCifImports();
   if (!records) return dyb::Fail("cannot read the record of imports: " + records.Error());
   int64_t gone = 0;
-  if (dyb::Result<> swept = sweepLeftovers(*records, type, false, &gone); !swept) {
+  if (dyb::Result<> swept = sweepLeftovers(*records, type, &gone); !swept) {
     return dyb::Fail("cannot remove what an unfinished full import added: " + swept.Error());
   }
   const CifWritePlan plan = PlanCifWrites(*records, type, record_.Id);
@@ -363,11 +361,9 @@ dyb::Result<> Importer::flush() {
   }
   const auto inserted = static_cast<int64_t>(batch_.Services.size());
   const int64_t again = std::min(*replaced, inserted);
-  if (full()) {
-    repeats_ += again;
-  } else {
-    c.Replaced += again;
-  }
+  // A full file's repeats replace its own documents: its Replaced counts the earlier ones it
+  // sweeps at the end.
+  if (!full()) c.Replaced += again;
   c.Created += inserted - again;
   written_ += inserted;
   if (dyb::Result<int64_t> t = DeleteTiplocs(batch_.TiplocCodes, onlyIn); !t) {
@@ -464,7 +460,7 @@ dyb::Result<> Importer::commit() {
   dyb::Result<std::vector<CifImportRecord>> records = ListCifImports();
   if (!records) return dyb::Fail(records.Error());
   int64_t gone = 0;
-  dyb::Result<> swept = sweepLeftovers(*records, CifFileType::Full, false, &gone);
+  dyb::Result<> swept = sweepLeftovers(*records, CifFileType::Full, &gone);
   if (swept && sweepOutside_) {
     dyb::Result<int64_t> n = SweepCifOutsideGenerations();
     if (n) gone += *n;

@@ -136,11 +136,6 @@ void appendWithoutGeneration(bson_t* filter) {
   bson_append_document_end(filter, &exists);
 }
 
-void appendGroup(bson_t* filter, const bson_oid_t& generation, int32_t batch) {
-  BSON_APPEND_OID(filter, kGenerationKey, &generation);
-  BSON_APPEND_INT32(filter, kBatchKey, batch);
-}
-
 // An ascending index on fields, under MongoDB's default name for it.
 void ensureIndex(const char* collection, std::initializer_list<const char*> fields) {
   std::string name;
@@ -197,8 +192,10 @@ CifWritePlan PlanCifWrites(const std::vector<CifImportRecord>& records, CifFileT
   return plan;
 }
 
+// The same two keys make a sweep group's filter.
 void AppendCifGeneration(bson_t* doc, const bson_oid_t& generation, int32_t batch) {
-  appendGroup(doc, generation, batch);
+  BSON_APPEND_OID(doc, kGenerationKey, &generation);
+  BSON_APPEND_INT32(doc, kBatchKey, batch);
 }
 
 dyb::Result<int64_t> DeleteCifServices(const std::vector<database::DeleteQuery>& keys,
@@ -242,12 +239,12 @@ dyb::Result<int64_t> SweepCifGeneration(const CifSweepStep& step,
       step.Batches, connections, [&](int32_t batch) -> std::optional<dyb::Result<int64_t>> {
         if (!keepGoing()) return std::nullopt;
         database::Document services;
-        appendGroup(services.get(), step.Generation, batch);
+        AppendCifGeneration(services.get(), step.Generation, batch);
         BSON_APPEND_BOOL(services.get(), "vstp", false);
         dyb::Result<int64_t> n = removeMatching(kTimetableCollection, services.get());
         if (!n) return n;
         database::Document tiplocs;
-        appendGroup(tiplocs.get(), step.Generation, batch);
+        AppendCifGeneration(tiplocs.get(), step.Generation, batch);
         if (dyb::Result<int64_t> t = removeMatching(kTiplocsCollection, tiplocs.get()); !t) {
           return t;
         }
