@@ -13,7 +13,7 @@
 #include "base/result.h"
 #include "pkg/timetable/rules.h"
 
-// A train on a date. Found false: no schedule of the train runs on the date.
+// A train on a date. Run.State NoSchedule: no schedule of the train runs on the date.
 struct TrainAnswer {
   timetable::TrainRun Run;
   std::map<std::string, std::string> Names;  // TIPLOC to its name, where the tiplocs know it
