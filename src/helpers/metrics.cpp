@@ -1,7 +1,5 @@
 #include "helpers/metrics.h"
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
 #include <prometheus/counter.h>
 #include <prometheus/family.h>
 #include <prometheus/gauge.h>
@@ -9,10 +7,8 @@
 #include <prometheus/registry.h>
 #include <prometheus/summary.h>
 #include <prometheus/text_serializer.h>
-#include <sys/socket.h>
 
 #include <array>
-#include <cerrno>
 #include <chrono>
 #include <iterator>
 #include <memory>
@@ -20,9 +16,9 @@
 #include <string>
 #include <vector>
 
-#include "base/errno_text.h"
 #include "helpers/config_loader.h"
-#include "helpers/metrics_address.h"
+#include "helpers/http_server.h"
+#include "helpers/listen_address.h"
 #include "helpers/metrics_http.h"
 #include "helpers/process_metrics.h"
 #include "log/log.h"
@@ -189,45 +185,14 @@ struct Metrics {
 // detached threads may count until the process exits.
 Metrics* metrics = nullptr;
 
-// The listening socket, bound here so that a failure says why (in use, not this host's, no
-// permission).
-dyb::Result<dyb::UniqueFd> bindListener(const MetricsAddress& address) {
-  const int family = address.V6 ? AF_INET6 : AF_INET;
-  dyb::UniqueFd fd(::socket(family, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
-  if (!fd.Valid()) return dyb::Fail("socket: " + dyb::ErrnoText(errno));
-  int one = 1;
-  ::setsockopt(fd.Get(), SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-  sockaddr_storage sa{};
-  socklen_t len = 0;
-  if (address.V6) {
-    auto* in6 = reinterpret_cast<sockaddr_in6*>(&sa);
-    in6->sin6_family = AF_INET6;
-    in6->sin6_port = htons(address.Port);
-    ::inet_pton(AF_INET6, address.Host.c_str(), &in6->sin6_addr);
-    ::setsockopt(fd.Get(), IPPROTO_IPV6, IPV6_V6ONLY, &one, sizeof one);
-    len = sizeof *in6;
-  } else {
-    auto* in4 = reinterpret_cast<sockaddr_in*>(&sa);
-    in4->sin_family = AF_INET;
-    in4->sin_port = htons(address.Port);
-    ::inet_pton(AF_INET, address.Host.c_str(), &in4->sin_addr);
-    len = sizeof *in4;
-  }
-  if (::bind(fd.Get(), reinterpret_cast<sockaddr*>(&sa), len) != 0 ||
-      ::listen(fd.Get(), SOMAXCONN) != 0) {
-    return dyb::Fail("bind: " + dyb::ErrnoText(errno));
-  }
-  return fd;
-}
-
 }  // namespace
 
 void InitMetrics(const Configuration& cfg) {
   const std::string& value = cfg.MetricsListen;
   if (value.empty()) return;
-  dyb::Result<MetricsAddress> address = ParseMetricsAddress(value);
+  dyb::Result<ListenAddress> address = ParseListenAddress(value);
   dyb::Result<dyb::UniqueFd> listener = dyb::Fail(address.Error());
-  if (address) listener = bindListener(*address);
+  if (address) listener = BindListener(*address);
   if (!listener) Msg.Fatal("Unable to serve metrics on ", value, ": ", listener.Error());
 
   auto m = std::make_unique<Metrics>();

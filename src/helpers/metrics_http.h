@@ -1,4 +1,5 @@
-// The metrics listener's HTTP server: GET /metrics and nothing else, for Prometheus.
+// The metrics listener's HTTP server: GET /metrics and nothing else, for Prometheus, on the
+// process's small HTTP server (helpers/http_server.h).
 //
 // One thread polls every connection at once, so no client can hold a scrape off: a client
 // that is idle or slow is dropped once it has had its time-out (from its connection until its

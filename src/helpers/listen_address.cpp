@@ -1,4 +1,4 @@
-#include "helpers/metrics_address.h"
+#include "helpers/listen_address.h"
 
 #include <arpa/inet.h>
 
@@ -12,8 +12,8 @@ std::string quoted(std::string_view s) { return "\"" + std::string(s) + "\""; }
 
 }  // namespace
 
-dyb::Result<MetricsAddress> ParseMetricsAddress(std::string_view value) {
-  MetricsAddress out;
+dyb::Result<ListenAddress> ParseListenAddress(std::string_view value) {
+  ListenAddress out;
   std::string_view host, port;
   if (value.starts_with('[')) {
     size_t close = value.find(']');
@@ -52,7 +52,7 @@ dyb::Result<MetricsAddress> ParseMetricsAddress(std::string_view value) {
   return out;
 }
 
-std::string ListeningPort(const MetricsAddress& address) {
+std::string ListeningPort(const ListenAddress& address) {
   std::string host = address.V6 ? "[" + address.Host + "]" : address.Host;
   return host + ":" + std::to_string(address.Port);
 }

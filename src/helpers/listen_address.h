@@ -1,5 +1,6 @@
-// The metrics listener's address: "host:port" with the host an IP address, IPv6 in brackets.
-// A pure check, so a bad value is refused before anything is bound or connected.
+// A listener's address (the metrics' and the timetable server's): "host:port" with the host an
+// IP address, IPv6 in brackets. A pure check, so a bad value is refused before anything is
+// bound or connected.
 #pragma once
 
 #include <cstdint>
@@ -8,7 +9,7 @@
 
 #include "base/result.h"
 
-struct MetricsAddress {
+struct ListenAddress {
   std::string Host;  // the literal as given, without brackets
   uint16_t Port = 0;
   bool V6 = false;
@@ -16,7 +17,7 @@ struct MetricsAddress {
 
 // The address a valid value names, or why the value is not one. Host names are refused: the
 // listener binds one address, and a name could stand for several.
-dyb::Result<MetricsAddress> ParseMetricsAddress(std::string_view value);
+dyb::Result<ListenAddress> ParseListenAddress(std::string_view value);
 
 // The address as the log shows it: "127.0.0.1:9464", "[::1]:9464".
-std::string ListeningPort(const MetricsAddress& address);
+std::string ListeningPort(const ListenAddress& address);
