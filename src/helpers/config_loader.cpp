@@ -66,6 +66,8 @@ constexpr Setting kSettings[] = {
          &Configuration::CifFullEveryDays),
     text("cif_max_skipped_percent", "DYB_CIF_MAX_SKIPPED_PERCENT", "/cif/max_skipped_percent", "1",
          false, &Configuration::CifMaxSkippedPercent),
+    text("timetable_address", "DYB_TIMETABLE_ADDRESS", "/timetable/address", "127.0.0.1:8380",
+         false, &Configuration::TimetableAddress),
 };
 
 // Past a year a limit means nothing, and a larger one would overflow the clock.
@@ -181,6 +183,15 @@ dyb::Result<double> ParseCifMaxSkippedPercent(const std::string& text) {
   }
   const double hundredths = static_cast<double>(*w * 100 + *f * (frac.size() == 1 ? 10 : 1));
   return hundredths / 10000.0;
+}
+
+dyb::Result<ListenAddress> ParseTimetableAddress(const std::string& text) {
+  dyb::Result<ListenAddress> address = ParseListenAddress(text, AnyPort::Allowed);
+  if (address) return address;
+  std::string shown;
+  logdetail::AppendEscaped(shown, text);
+  return dyb::Fail("Failed to load configuration: timetable_address is not an address HOST:PORT (" +
+                   address.Error() + "): " + shown);
 }
 
 // Exactly these eight lines, whatever settings the table holds: other tooling reads the dump as

@@ -6,6 +6,7 @@
 #include <string>
 
 #include "base/result.h"
+#include "helpers/listen_address.h"
 
 // Where one setting comes from, in the order LoadConfig tries them.
 struct ConfigParameter {
@@ -51,6 +52,8 @@ struct Configuration {
   // A full file fails when more than this percentage of its schedule lines cannot be read;
   // ParseCifMaxSkippedPercent reads it.
   std::string CifMaxSkippedPercent;
+  // planwright-timetable serve's HOST:PORT; ParseTimetableAddress reads it.
+  std::string TimetableAddress;
 
   // Stores one value under its setting's key; unknown keys are ignored.
   void setConfigValue(const std::string& key, const std::string& value);
@@ -79,3 +82,6 @@ dyb::Result<std::chrono::seconds> ParseCifRunLimit(const std::string& text);
 dyb::Result<int64_t> ParseCifFullEveryDays(const std::string& text);
 // cif_max_skipped_percent ("1", "0.5": 0 to 100, two decimals at most) as a share (0.01).
 dyb::Result<double> ParseCifMaxSkippedPercent(const std::string& text);
+// timetable_address as the server's address (port 0: a free one), or the configuration error
+// "Failed to load configuration: timetable_address is not an address HOST:PORT (...): VALUE".
+dyb::Result<ListenAddress> ParseTimetableAddress(const std::string& text);

@@ -12,7 +12,7 @@ std::string quoted(std::string_view s) { return "\"" + std::string(s) + "\""; }
 
 }  // namespace
 
-dyb::Result<ListenAddress> ParseListenAddress(std::string_view value) {
+dyb::Result<ListenAddress> ParseListenAddress(std::string_view value, AnyPort anyPort) {
   ListenAddress out;
   std::string_view host, port;
   if (value.starts_with('[')) {
@@ -38,6 +38,7 @@ dyb::Result<ListenAddress> ParseListenAddress(std::string_view value) {
   if (host.empty()) return dyb::Fail("missing host in address");
 
   std::optional<uint16_t> number = dyb::ParsePort(port);
+  if (!number && anyPort == AnyPort::Allowed && port == "0") number = 0;
   if (!number) return dyb::Fail("invalid port " + quoted(port));
 
   // inet_pton wants a terminated string and takes no zone ("%eth0") or leading zeros in IPv4.

@@ -15,9 +15,13 @@ struct ListenAddress {
   bool V6 = false;
 };
 
+// Whether port 0, a free port of the system's choosing, is a valid value.
+enum class AnyPort { Refused, Allowed };
+
 // The address a valid value names, or why the value is not one. Host names are refused: the
 // listener binds one address, and a name could stand for several.
-dyb::Result<ListenAddress> ParseListenAddress(std::string_view value);
+dyb::Result<ListenAddress> ParseListenAddress(std::string_view value,
+                                              AnyPort anyPort = AnyPort::Refused);
 
 // The address as the log shows it: "127.0.0.1:9464", "[::1]:9464".
 std::string ListeningPort(const ListenAddress& address);
