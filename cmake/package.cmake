@@ -12,9 +12,10 @@ set(PLANWRIGHT_MAINTAINER "Daybrook platform team <platform@daybrook.co.uk>"
   CACHE STRING "The Debian package's Maintainer field")
 
 install(TARGETS planwright vstp-publish planwright-deadletters planwright-cif RUNTIME DESTINATION bin)
-# The nightly SCHEDULE job's units are installed beside the service's, and neither is enabled.
+# The nightly SCHEDULE job's units and the timetable server's are installed beside the service's,
+# and none is enabled.
 install(FILES deploy/planwright.service deploy/planwright-cif.service deploy/planwright-cif.timer
-  DESTINATION /lib/systemd/system)
+  deploy/planwright-timetable.service DESTINATION /lib/systemd/system)
 # The settings file holds passwords: only root reads it (systemd does, before dropping rights).
 install(FILES deploy/planwright.env.example DESTINATION /etc/planwright RENAME planwright.env
   PERMISSIONS OWNER_READ OWNER_WRITE)

@@ -44,6 +44,7 @@ expect_file -rwxr-xr-x usr/bin/planwright-cif
 expect_file -rw-r--r-- lib/systemd/system/planwright.service
 expect_file -rw-r--r-- lib/systemd/system/planwright-cif.service
 expect_file -rw-r--r-- lib/systemd/system/planwright-cif.timer
+expect_file -rw-r--r-- lib/systemd/system/planwright-timetable.service
 expect_file -rw------- etc/planwright/planwright.env
 for doc in README.md architecture.md copyright changelog.gz; do
   expect_file -rw-r--r-- "usr/share/doc/planwright/$doc"
@@ -56,7 +57,7 @@ for f in scrape.yml alerts.yml alerts_test.yml; do
   expect_file -rw-r--r-- "usr/share/planwright/prometheus/$f"
 done
 files=$(grep -c '^-' <<<"$listing")
-[ "$files" -eq 20 ] || fail "expected 20 files, found $files:"$'\n'"$listing"
+[ "$files" -eq 21 ] || fail "expected 21 files, found $files:"$'\n'"$listing"
 if grep -v ' root/root ' <<<"$listing" | grep -q .; then fail "an entry not owned by root"; fi
 [ "$(dpkg-deb --ctrl-tarfile "$deb" | tar -xO ./conffiles)" = "/etc/planwright/planwright.env" ] ||
   fail "the settings file is not the one conffile"
@@ -70,6 +71,7 @@ root="$work/root"
 dpkg-deb -x "$deb" "$root"
 bash "$(dirname "$0")/check-unit.sh" "$root/lib/systemd/system/planwright.service" >/dev/null
 bash "$(dirname "$0")/check-cif-units.sh" "$root/lib/systemd/system" >/dev/null
+bash "$(dirname "$0")/check-timetable-unit.sh" "$root/lib/systemd/system" >/dev/null
 # Production runs durable, though the binary's own default is off.
 grep -qx 'DYB_NROD_DURABLE=on' "$root/etc/planwright/planwright.env" ||
   fail "the settings file does not turn the durable mode on"

@@ -9,6 +9,9 @@
 //                              stops it (SIGTERM) and starts it again, each then printing
 //                              "broker restarted"; SIGUSR2 kills FerretDB ("database stopped")
 //                              or, when it is stopped, starts it again ("database started").
+//   demo-peers database ENVFILE
+//                              the same with FerretDB alone (its MONGO_* settings), on the
+//                              backend DYB_TEST_BACKEND names (SQLite by default).
 //   demo-peers dump URI COLL   prints the documents of daybrook.COLL, one JSON line each.
 #include <mongoc/mongoc.h>
 #include <unistd.h>
@@ -23,6 +26,33 @@
 #include "support/service.h"
 
 namespace {
+
+// FerretDB alone until SIGTERM or SIGINT, for the tests of the timetable server.
+int database(const std::string& envFile) {
+  MongoPeer mongo;
+  std::string err;
+  if (!StartMongo(mongo, &err)) {
+    std::fprintf(stderr, "demo-peers: FerretDB did not start: %s\n", err.c_str());
+    return 1;
+  }
+  {
+    std::ofstream out(envFile, std::ios::trunc);
+    out << "MONGO_PORT=" << mongo.Port << "\nMONGO_USER=" << mongo.User
+        << "\nMONGO_PASS=" << mongo.Password << "\nMONGO_URI='" << mongo.Uri
+        << "'\nMONGO_DIR=" << mongo.Dir << "\n";
+  }
+  std::printf("ready\n");
+  std::fflush(stdout);
+  sigset_t set;
+  sigemptyset(&set);
+  sigaddset(&set, SIGTERM);
+  sigaddset(&set, SIGINT);
+  pthread_sigmask(SIG_BLOCK, &set, nullptr);
+  int sig = 0;
+  sigwait(&set, &sig);
+  StopMongo(mongo);
+  return 0;
+}
 
 int serve(const std::string& envFile) {
   MongoPeer mongo;
@@ -102,7 +132,11 @@ int main(int argc, char** argv) {
   mongoc_init();
   std::string cmd = argc > 1 ? argv[1] : "";
   if (cmd == "serve" && argc == 3) return serve(argv[2]);
+  if (cmd == "database" && argc == 3) return database(argv[2]);
   if (cmd == "dump" && argc == 4) return dump(argv[2], argv[3]);
-  std::fprintf(stderr, "usage: demo-peers serve ENVFILE | demo-peers dump URI COLLECTION\n");
+  std::fprintf(
+      stderr,
+      "usage: demo-peers serve ENVFILE | demo-peers database ENVFILE | demo-peers dump URI "
+      "COLLECTION\n");
   return 2;
 }
