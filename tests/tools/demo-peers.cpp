@@ -28,7 +28,7 @@
 namespace {
 
 // FerretDB alone until SIGTERM or SIGINT, for the tests of the timetable server.
-int database(const std::string& envFile) {
+int serveDatabase(const std::string& envFile) {
   MongoPeer mongo;
   std::string err;
   if (!StartMongo(mongo, &err)) {
@@ -132,7 +132,7 @@ int main(int argc, char** argv) {
   mongoc_init();
   std::string cmd = argc > 1 ? argv[1] : "";
   if (cmd == "serve" && argc == 3) return serve(argv[2]);
-  if (cmd == "database" && argc == 3) return database(argv[2]);
+  if (cmd == "database" && argc == 3) return serveDatabase(argv[2]);
   if (cmd == "dump" && argc == 4) return dump(argv[2], argv[3]);
   std::fprintf(
       stderr,
