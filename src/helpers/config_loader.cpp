@@ -188,10 +188,12 @@ dyb::Result<double> ParseCifMaxSkippedPercent(const std::string& text) {
 dyb::Result<ListenAddress> ParseTimetableAddress(const std::string& text) {
   dyb::Result<ListenAddress> address = ParseListenAddress(text, AnyPort::Allowed);
   if (address) return address;
-  std::string shown;
+  // The reason quotes the value too: both escaped, so the failure stays one line.
+  std::string why, shown;
+  logdetail::AppendEscaped(why, address.Error());
   logdetail::AppendEscaped(shown, text);
   return dyb::Fail("Failed to load configuration: timetable_address is not an address HOST:PORT (" +
-                   address.Error() + "): " + shown);
+                   why + "): " + shown);
 }
 
 // Exactly these eight lines, whatever settings the table holds: other tooling reads the dump as

@@ -151,3 +151,54 @@ TEST_F(ConfigLoader, TheCifRunLimitIsWholeSecondsReadWhereItIsUsed) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST_F(ConfigLoader, TheTimetableAddressIsReadWhereItIsUsed) {
+  ::unsetenv("DYB_TIMETABLE_ADDRESS");
+  auto loaded = LoadConfig(ConfigFor::DatabaseOnly);
+  ASSERT_TRUE(loaded.Ok()) << loaded.Error();
+  EXPECT_EQ(loaded->TimetableAddress, "127.0.0.1:8380");
+  writeFile("/timetable/address", "[::1]:8081");
+  loaded = LoadConfig(ConfigFor::DatabaseOnly);
+  ASSERT_TRUE(loaded.Ok()) << loaded.Error();
+  EXPECT_EQ(loaded->TimetableAddress, "[::1]:8081");
+  // Kept as given: a bad value stops the server where it reads it, never the service.
+  ::setenv("DYB_TIMETABLE_ADDRESS", "localhost:80", 1);
+  loaded = LoadConfig();
+  ::unsetenv("DYB_TIMETABLE_ADDRESS");
+  ASSERT_TRUE(loaded.Ok()) << loaded.Error();
+  EXPECT_EQ(loaded->TimetableAddress, "localhost:80");
+
+  struct Case {
+    const char* Text;
+    const char* Want;  // as the log shows it; nullptr: refused
+  } cases[] = {{"127.0.0.1:8380", "127.0.0.1:8380"},
+               {"0.0.0.0:80", "0.0.0.0:80"},
+               {"[::1]:8380", "[::1]:8380"},
+               {"127.0.0.1:0", "127.0.0.1:0"},
+               {"localhost:8380", nullptr},
+               {"127.0.0.1", nullptr},
+               {"127.0.0.1:65536", nullptr},
+               {"127.0.0.1:80\n", nullptr},
+               {"::1:8380", nullptr},
+               {"", nullptr}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.Text);
+    dyb::Result<ListenAddress> got = ParseTimetableAddress(c.Text);
+    if (!c.Want) {
+      ASSERT_FALSE(got.Ok());
+      EXPECT_TRUE(got.Error().starts_with(
+          "Failed to load configuration: timetable_address is not an address HOST:PORT ("))
+          << got.Error();
+      EXPECT_EQ(got.Error().find('\n'), std::string::npos) << got.Error();
+    } else {
+      ASSERT_TRUE(got.Ok()) << got.Error();
+      EXPECT_EQ(ListeningPort(*got), c.Want);
+    }
+  }
+  // The metrics listener has no use for a port of the system's choosing.
+  EXPECT_FALSE(ParseListenAddress("127.0.0.1:0").Ok());
+}
+
+}  // namespace
