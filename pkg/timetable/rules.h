@@ -21,6 +21,7 @@
 #include <string_view>
 #include <vector>
 
+#include "base/result.h"
 #include "pkg/database/records.h"
 
 namespace timetable {
@@ -57,6 +58,11 @@ struct LocalMoment {
 
   bool operator==(const LocalMoment&) const = default;
 };
+
+// Finds Europe/London in the system's time-zone data (once; later calls give the same answer).
+// A program calls it at start-up, so that a machine without the data fails there with the
+// reason; LondonMoment stops the process when the zone was not found.
+dyb::Result<> LoadLondonZone();
 
 // The moment minutes after local midnight of date in Europe/London (minutes may pass 1440:
 // the next days), by the system's time-zone data, read as the header says for the clock
