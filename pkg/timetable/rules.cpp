@@ -205,7 +205,7 @@ std::vector<PlaceCall> CallsAt(const std::vector<StoredService>& candidates,
     first = last;
     for (const Date& runDate : {AddDays(date, -1), date}) {
       const StoredService* winner = winnerOf(train, runDate);
-      if (winner == nullptr || winner->Service.StpIndicator == "C") continue;
+      if (winner == nullptr) continue;
       const std::vector<database::Stop>& stops = winner->Service.Stops;
       if (std::none_of(stops.begin(), stops.end(),
                        [&](const database::Stop& s) { return oneOf(s.Tiploc, tiplocs); })) {
