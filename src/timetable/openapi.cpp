@@ -16,7 +16,7 @@ const std::string_view kOpenApiJson = R"json({
         "summary": "A train's run on a date: the schedule that applies and its calls in order",
         "parameters": [
           {"name": "uid", "in": "path", "required": true, "description": "The train UID",
-           "schema": {"type": "string", "pattern": "^[A-Z0-9][0-9]{5}$"}, "example": "C12345"},
+           "schema": {"type": "string", "pattern": "^[A-Z0-9]{6}$"}, "example": "C12345"},
           {"name": "date", "in": "path", "required": true,
            "description": "The day the train leaves its origin",
            "schema": {"$ref": "#/components/schemas/Date"}, "example": "2025-05-19"}

@@ -129,8 +129,7 @@ Route RouteRequest(std::string_view method, std::string_view target) {
     r.Kind = RouteKind::Health;
   } else if (seg.size() == 4 && seg[0] == "v1" && seg[1] == "trains") {
     if (!timetable::IsTrainUid(seg[2])) {
-      r = bad("the train UID" + quoted(seg[2]) +
-              " is not a capital letter or digit and five more (C12345)");
+      r = bad("the train UID" + quoted(seg[2]) + " is not six capital letters and digits (C12345)");
     } else if (std::optional<timetable::Date> d = dateOf(seg[3], &r)) {
       r.Kind = hasQuery && !query.empty() ? RouteKind::BadRequest : RouteKind::Train;
       if (r.Kind == RouteKind::BadRequest) r.Problem = "a train takes no query parameters";
