@@ -87,8 +87,8 @@ th { font-size: 0.8rem; text-transform: uppercase; letter-spacing: 0.04em; color
 #board tbody tr { cursor: pointer; }
 #board tbody tr:hover, #board tbody tr:focus { background: #1f2a36; outline: none; }
 #board tbody tr[aria-selected="true"] { background: #263545; }
-.time { font-weight: 600; white-space: nowrap; }
-.note { display: block; font-size: 0.75rem; color: #c9ced6; font-weight: normal; }
+.clock { font-weight: 600; white-space: nowrap; }
+.note { display: block; font-size: 0.75rem; color: #c9ced6; }
 .code { font-family: ui-monospace, monospace; }
 .name { display: block; }
 .vstp { color: #ff9e7a; font-weight: 600; }
@@ -97,7 +97,8 @@ footer { margin: 1.5rem auto; font-size: 0.85rem; }
 a { color: var(--accent); }
 @media (max-width: 30rem) {
   th, td { padding: 0.4rem 0.3rem; font-size: 0.9rem; }
-  #board th:nth-child(4), #board td:nth-child(4) { display: none; }
+  th { font-size: 0.7rem; letter-spacing: 0; }
+  .note { font-size: 0.7rem; }
 }
 )css";
 
@@ -122,7 +123,12 @@ const std::string_view kBoardJs = R"js('use strict';
   function clear(el) { while (el.firstChild) el.removeChild(el.firstChild); }
   // "2025-05-19T07:24:00+01:00" to "07:24".
   function clock(t) { return typeof t === 'string' && t.length >= 16 ? t.substring(11, 16) : ''; }
-  function day(t) { return typeof t === 'string' ? t.substring(0, 10) : ''; }
+  const months = ['Jan', 'Feb', 'Mar', 'Apr', 'May', 'Jun', 'Jul', 'Aug', 'Sep', 'Oct', 'Nov', 'Dec'];
+  // "2025-05-19" to "19 May".
+  function shortDate(d) {
+    const m = /^\d{4}-(\d{2})-(\d{2})$/.exec(String(d));
+    return m ? Number(m[2]) + ' ' + months[Number(m[1]) - 1] : String(d);
+  }
   function nameOf(answer, tiploc, given) {
     if (typeof given === 'string' && given) return given;
     const names = answer && answer.names;
@@ -161,7 +167,7 @@ const std::string_view kBoardJs = R"js('use strict';
     clear(body);
     $('train-title').textContent = 'Train ' + (train.headcode || '') + ' (' + train.trainUid +
                                    ') of ' + train.date;
-    const plan = train.vstp ? 'VSTP' : 'timetable';
+    const plan = train.vstp ? 'VSTP' : 'CIF timetable';
     $('train-summary').textContent = train.runs
       ? 'Operator ' + (train.operator || '-') + ', STP ' + train.stpIndicator + ', ' + plan + ' plan.'
       : 'Cancelled on this day (STP ' + train.stpIndicator + ', ' + plan + ' plan).';
@@ -202,10 +208,14 @@ const std::string_view kBoardJs = R"js('use strict';
       tr.dataset.train = call.trainUid;
       const departs = call.publicDeparture || call.workingDeparture;
       const arrives = call.publicArrival || call.workingArrival;
-      const t = cell(tr, clock(departs || arrives), 'time');
+      const t = cell(tr, '', 'time');
+      const at = document.createElement('span');
+      at.className = 'clock';
+      at.textContent = clock(departs || arrives);
+      t.appendChild(at);
       const notes = [];
       if (!departs) notes.push('arrives');
-      if (call.runDate !== place.date) notes.push('left ' + call.runDate);
+      if (call.runDate !== place.date) notes.push('started ' + shortDate(call.runDate));
       if (notes.length) {
         const n = document.createElement('span');
         n.className = 'note';
@@ -226,7 +236,9 @@ const std::string_view kBoardJs = R"js('use strict';
         dest.appendChild(c);
       }
       cell(tr, call.operator || '-', 'code');
-      cell(tr, call.vstp ? 'VSTP' : 'timetable', call.vstp ? 'vstp' : '');
+      const plan = cell(tr, call.vstp ? 'VSTP' : 'CIF', call.vstp ? 'vstp' : '');
+      plan.title = call.vstp ? 'a short-notice plan from the VSTP feed'
+                             : 'from the timetable files (CIF)';
       tr.addEventListener('click', () => showTrain(call, tr));
       tr.addEventListener('keydown', (e) => { if (e.key === 'Enter' || e.key === ' ') { e.preventDefault(); showTrain(call, tr); } });
       body.appendChild(tr);

@@ -9,6 +9,7 @@
 #include "dbAccess/client.h"
 #include "helpers/http_server.h"
 #include "log/log.h"
+#include "pkg/timetable/rules.h"
 #include "timetable/server.h"
 
 namespace {
@@ -29,6 +30,9 @@ void ServeTimetableUntilStopped(const Configuration& cfg, const ListenAddress& a
   sigaddset(&stops, SIGINT);
   pthread_sigmask(SIG_BLOCK, &stops, nullptr);
 
+  // Found now, so that a machine without the time-zone data fails here with the reason rather
+  // than at the first answer.
+  if (dyb::Result<> zone = timetable::LoadLondonZone(); !zone) failed(zone.Error());
   dyb::Result<dyb::UniqueFd> listener = BindListener(address);
   if (!listener) failed("cannot serve on " + ListeningPort(address) + ": " + listener.Error());
   ListenAddress bound = address;

@@ -70,16 +70,16 @@ try {
     // The train of the day before that arrives after midnight, then the morning's departure.
     assert.equal(rows.length, 2, JSON.stringify(rows));
     assert.match(rows[0][0], /^00:13/);
-    assert.match(rows[0][0], /left 2025-05-19/);
+    assert.match(rows[0][0], /arrives, started 19 May/);
     assert.equal(rows[0][1], '2Z02');
     assert.match(rows[0][2], /XMPLTWN/);
-    assert.equal(rows[0][4], 'timetable');
+    assert.equal(rows[0][4], 'CIF');
     assert.match(rows[1][0], /^07:12/);
     assert.equal(rows[1][1], '2Z01');
     assert.match(rows[1][2], /Example City|EXAMPLE CITY/i);
     assert.match(rows[1][2], /XMPLCTY/);
     assert.equal(rows[1][3], 'ZZ');
-    assert.equal(rows[1][4], 'timetable');
+    assert.equal(rows[1][4], 'CIF');
     assert.equal(await page.inputValue('#place'), 'XMT');
     assert.match(page.url(), /\?place=XMT&date=2025-05-20/);
     await page.screenshot({ path: join(shots, 'timetable-board.png'), fullPage: true });
