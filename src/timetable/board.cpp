@@ -253,6 +253,10 @@ const std::string_view kBoardJs = R"js('use strict';
     const place = $('place').value.trim().toUpperCase();
     const date = $('date').value, from = $('from').value, to = $('to').value;
     $('place').value = place;
+    if (from > to) {
+      say('The window ends before it starts: choose a To after the From.', true);
+      return;
+    }
     const query = new URLSearchParams({ place: place, date: date, from: from, to: to });
     history.replaceState(null, '', '?' + query.toString());
     say('Asking for ' + place + '...');

@@ -16,10 +16,10 @@ const std::string_view kOpenApiJson = R"json({
         "summary": "A train's run on a date: the schedule that applies and its calls in order",
         "parameters": [
           {"name": "uid", "in": "path", "required": true, "description": "The train UID",
-           "schema": {"type": "string", "pattern": "^[A-Z0-9]{6}$"}, "example": "C12345"},
+           "schema": {"type": "string", "pattern": "^[A-Z0-9]{6}$"}, "example": "Z90001"},
           {"name": "date", "in": "path", "required": true,
            "description": "The day the train leaves its origin",
-           "schema": {"$ref": "#/components/schemas/Date"}, "example": "2025-05-19"}
+           "schema": {"$ref": "#/components/schemas/Date"}, "example": "2025-05-20"}
         ],
         "responses": {
           "200": {"description": "The run; runs is false when a cancellation (C) wins",
@@ -39,12 +39,12 @@ const std::string_view kOpenApiJson = R"json({
            "description": "A CRS code (every TIPLOC that carries it) or a TIPLOC",
            "schema": {"type": "string", "pattern": "^[A-Z0-9]{1,7}$"}, "example": "XMT"},
           {"name": "date", "in": "path", "required": true, "description": "The local day",
-           "schema": {"$ref": "#/components/schemas/Date"}, "example": "2025-05-19"},
+           "schema": {"$ref": "#/components/schemas/Date"}, "example": "2025-05-20"},
           {"name": "from", "in": "query", "required": false,
            "description": "The window's first minute, included (default 00:00)",
            "schema": {"$ref": "#/components/schemas/Clock"}},
           {"name": "to", "in": "query", "required": false,
-           "description": "The window's last minute, included (default 23:59); not before from",
+           "description": "The window's last minute, included (default 23:59); before from, the window is empty",
            "schema": {"$ref": "#/components/schemas/Clock"}}
         ],
         "responses": {

@@ -73,7 +73,7 @@ Route readWindow(Route r, std::string_view query) {
     (from ? seenFrom : seenTo) = true;
     (from ? r.Window.FromMinutes : r.Window.ToMinutes) = *minutes;
   }
-  if (r.Window.FromMinutes > r.Window.ToMinutes) return bad("from is after to");
+  // A from after to is an empty window, as the rules read it: an answer, not a malformed query.
   return r;
 }
 
