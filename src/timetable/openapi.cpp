@@ -44,7 +44,7 @@ const std::string_view kOpenApiJson = R"json({
            "description": "The window's first minute, included (default 00:00)",
            "schema": {"$ref": "#/components/schemas/Clock"}},
           {"name": "to", "in": "query", "required": false,
-           "description": "The window's last minute, included (default 23:59); before from, the window is empty",
+           "description": "The window's last minute, included (default 23:59); a to before from is refused (400)",
            "schema": {"$ref": "#/components/schemas/Clock"}}
         ],
         "responses": {

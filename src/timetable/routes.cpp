@@ -73,7 +73,8 @@ Route readWindow(Route r, std::string_view query) {
     (from ? seenFrom : seenTo) = true;
     (from ? r.Window.FromMinutes : r.Window.ToMinutes) = *minutes;
   }
-  // A from after to is an empty window, as the rules read it: an answer, not a malformed query.
+  // Refused as the command line refuses it, though the rules would read it as an empty window.
+  if (r.Window.FromMinutes > r.Window.ToMinutes) return bad("from is after to");
   return r;
 }
 

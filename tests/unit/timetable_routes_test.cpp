@@ -64,7 +64,7 @@ TEST(TimetableRoutesTest, EachTargetGetsItsRoute) {
       {"GET", "/v1/locations/XMT/2025-05-19?from=24:00", RouteKind::BadRequest},
       {"GET", "/v1/locations/XMT/2025-05-19?from=", RouteKind::BadRequest},
       {"GET", "/v1/locations/XMT/2025-05-19?from", RouteKind::BadRequest},
-      {"GET", "/v1/locations/XMT/2025-05-19?from=08:00&to=07:00", RouteKind::Place},
+      {"GET", "/v1/locations/XMT/2025-05-19?from=08:00&to=07:00", RouteKind::BadRequest},
       {"GET", "/v1/locations/XMT/2025-05-19?from=07:00&from=08:00", RouteKind::BadRequest},
       {"GET", "/v1/locations/XMT/2025-05-19?at=07:00", RouteKind::BadRequest},
       {"GET", "/v1/locations/XMT/2025-05-19?from=07%3", RouteKind::BadRequest},
@@ -101,6 +101,8 @@ TEST(TimetableRoutesTest, TheValuesAreThoseOfThePath) {
 
   // A refusal says what is wrong; a value from outside is quoted only when it is short and
   // plain.
+  EXPECT_EQ(RouteRequest("GET", "/v1/locations/XMT/2025-05-19?from=08:00&to=07:00").Problem,
+            "from is after to");
   EXPECT_EQ(RouteRequest("GET", "/v1/locations/XMT/2025-05-19?from=7:00").Problem,
             "from \"7:00\" is not a time HH:MM");
   EXPECT_NE(RouteRequest("GET", "/v1/trains/c12345/2025-05-19").Problem.find("\"c12345\""),
