@@ -64,12 +64,14 @@ const std::string_view kOpenApiJson = R"json({
       "Clock": {"type": "string", "pattern": "^([01][0-9]|2[0-3]):[0-5][0-9]$"},
       "Time": {"type": "string", "format": "date-time", "nullable": true,
                "description": "ISO 8601 local time with its offset, or null for none"},
+      "Text": {"type": "string", "nullable": true, "description": "Text, or null when the record has none"},
       "TrainCall": {
         "type": "object",
         "required": ["tiploc", "publicArrival", "publicDeparture", "workingArrival",
                      "workingDeparture", "isPublic"],
         "properties": {
           "tiploc": {"type": "string"},
+          "name": {"$ref": "#/components/schemas/Text"},
           "publicArrival": {"$ref": "#/components/schemas/Time"},
           "publicDeparture": {"$ref": "#/components/schemas/Time"},
           "workingArrival": {"$ref": "#/components/schemas/Time"},
@@ -85,10 +87,11 @@ const std::string_view kOpenApiJson = R"json({
           "trainUid": {"type": "string"},
           "date": {"type": "string", "format": "date"},
           "runs": {"type": "boolean"},
-          "stpIndicator": {"type": "string"},
-          "vstp": {"type": "boolean"},
-          "headcode": {"type": "string"},
-          "operator": {"type": "string"},
+          "cancelled": {"type": "boolean"},
+          "stpIndicator": {"$ref": "#/components/schemas/Text"},
+          "vstp": {"type": "boolean", "nullable": true},
+          "headcode": {"$ref": "#/components/schemas/Text"},
+          "operator": {"$ref": "#/components/schemas/Text"},
           "calls": {"type": "array", "items": {"$ref": "#/components/schemas/TrainCall"}}
         }
       },
@@ -100,17 +103,23 @@ const std::string_view kOpenApiJson = R"json({
         "properties": {
           "trainUid": {"type": "string"},
           "runDate": {"type": "string", "format": "date"},
-          "headcode": {"type": "string"},
-          "operator": {"type": "string"},
-          "stpIndicator": {"type": "string"},
+          "headcode": {"$ref": "#/components/schemas/Text"},
+          "operator": {"$ref": "#/components/schemas/Text"},
+          "stpIndicator": {"$ref": "#/components/schemas/Text"},
           "vstp": {"type": "boolean"},
           "tiploc": {"type": "string"},
+          "name": {"$ref": "#/components/schemas/Text"},
           "publicArrival": {"$ref": "#/components/schemas/Time"},
           "publicDeparture": {"$ref": "#/components/schemas/Time"},
           "workingArrival": {"$ref": "#/components/schemas/Time"},
           "workingDeparture": {"$ref": "#/components/schemas/Time"},
+          "isPublic": {"type": "boolean"},
+          "at": {"type": "string", "format": "date-time",
+                 "description": "The time that placed the call in the window"},
           "origin": {"type": "string"},
-          "destination": {"type": "string"}
+          "originName": {"$ref": "#/components/schemas/Text"},
+          "destination": {"type": "string"},
+          "destinationName": {"$ref": "#/components/schemas/Text"}
         }
       },
       "Place": {
@@ -119,6 +128,9 @@ const std::string_view kOpenApiJson = R"json({
         "properties": {
           "location": {"type": "string"},
           "date": {"type": "string", "format": "date"},
+          "from": {"$ref": "#/components/schemas/Clock"},
+          "to": {"$ref": "#/components/schemas/Clock"},
+          "tiplocs": {"type": "array", "items": {"type": "string"}},
           "calls": {"type": "array", "items": {"$ref": "#/components/schemas/PlaceCall"}}
         }
       },
