@@ -33,6 +33,15 @@ int startTimetableServer(std::chrono::milliseconds clientTimeout) {
   return port;
 }
 
+// Points MongoClient at a new client for cfg. The service makes its client once and keeps it,
+// closed or not, for the life of the process, and the servers of earlier tests still hold it:
+// the one replaced stays reachable in the same way.
+void openTimetableClient(const Configuration& cfg) {
+  static auto* replaced = new std::vector<DbClient*>;  // never destroyed, as the client isn't
+  if (MongoClient) replaced->push_back(MongoClient);
+  InitDataAccess(cfg);
+}
+
 class TimetableServerDb : public testing::Test {
  protected:
   void SetUp() override {
@@ -40,7 +49,7 @@ class TimetableServerDb : public testing::Test {
     ASSERT_TRUE(timetable::LoadLondonZone());
     const MongoPeer& peer = SharedMongo();
     ASSERT_TRUE(DropDaybrook(peer));
-    InitDataAccess(DbConfig(peer));
+    openTimetableClient(DbConfig(peer));
     dyb::Result<CifImportResult> imported =
         ImportCifFile(std::string(SOURCE_DIR) + "/tests/fixtures/cif-full.jsonl");
     ASSERT_TRUE(imported) << imported.Error();
@@ -173,7 +182,7 @@ TEST(TimetableServerTest, ADatabaseThatDoesNotAnswerIs503) {
   cfg.DbUser = "nobody";
   cfg.DbPass = "secret-password";
   cfg.DbOptions = "serverSelectionTimeoutMS=300";
-  InitDataAccess(cfg);
+  openTimetableClient(cfg);
   const int port = startTimetableServer(kTimetableClientTimeout);
   for (const char* target :
        {"/healthz", "/v1/trains/Z90001/2025-05-20", "/v1/locations/XMT/2025-05-20"}) {
