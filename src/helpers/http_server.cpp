@@ -190,7 +190,7 @@ class Server {
     if (c.Lingering || c.Working) return;
     const HttpRequest r = ReadHttpRequest(c.In, options_.MaxRequest);
     if (r.State == HttpRead::Pending) return;
-    if (!queue_) {
+    if (!queue_ || (options_.NeedsWorker && !options_.NeedsWorker(r))) {
       answer(c, handler_(r));
       return;
     }

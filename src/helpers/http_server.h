@@ -61,6 +61,10 @@ struct HttpServerOptions {
   // else on this many threads of their own, for answers that wait on a database, while the
   // polling thread goes on serving the other connections.
   int Workers = 0;
+  // With workers: whether a request's answer waits on them; the others (a static page, a
+  // refusal) are made on the polling thread at once, even while every worker waits on a slow
+  // answer. None: every answer waits on the workers.
+  std::function<bool(const HttpRequest& request)> NeedsWorker;
 };
 
 // Makes the whole answer (HttpAnswerBytes) to a request that is Complete or Bad. With workers

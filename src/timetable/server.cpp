@@ -153,5 +153,12 @@ dyb::Result<> ServeTimetable(dyb::UniqueFd listener, std::chrono::milliseconds c
   options.MaxConnections = kMaxTimetableConnections;
   options.MaxRequest = kMaxTimetableRequest;
   options.Workers = kTimetableWorkers;
+  // The page, the description and the refusals need no database: they are answered at once,
+  // also while every worker waits on it.
+  options.NeedsWorker = [](const HttpRequest& r) {
+    if (r.State != HttpRead::Complete) return false;
+    const RouteKind kind = RouteRequest(r.Method, r.Target).Kind;
+    return kind == RouteKind::Train || kind == RouteKind::Place || kind == RouteKind::Health;
+  };
   return ServeHttp(std::move(listener), TimetableAnswer, options);
 }

@@ -3,6 +3,7 @@
 // the metrics listener's hardening (idle clients hold no answer off, a slow client is dropped, a
 // huge request line is refused).
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <simdjson.h>
 
 #include <memory>
@@ -148,6 +149,28 @@ TEST_F(TimetableServerDb, IdleAndHalfSentClientsHoldNoAnswerOff) {
     EXPECT_EQ(HttpStatusOf(answer), 200) << answer;
     EXPECT_EQ(HttpHeaderOf(answer, "Connection"), "close") << answer;
   }
+}
+
+// Every worker waits on a database that does not answer (FerretDB frozen): the page and the
+// refusals, which need none, are answered all the same, and the waiting answers come once it
+// answers again.
+TEST_F(TimetableServerDb, ThePageAndRefusalsNeedNoWorker) {
+  SKIP_IF_EXTERNAL_MONGO();
+  const int port = startTimetableServer(10min);
+  ASSERT_EQ(HttpStatusOf(HttpFetch(port, "/v1/trains/Z90001/2025-05-20")), 200);
+  const MongoPeer& peer = SharedMongo();
+  ASSERT_TRUE(FreezeMongo(peer));
+  std::vector<std::unique_ptr<HttpTestClient>> waiting;
+  for (int i = 0; i < kTimetableWorkers + 2; ++i) {
+    waiting.push_back(std::make_unique<HttpTestClient>(port));
+    EXPECT_TRUE(waiting.back()->Send(kTrainRequest));
+  }
+  const std::string page = HttpFetch(port, "/");
+  const std::string refused = HttpFetch(port, "/v1/trains/z90001/2025-05-20");
+  ::kill(peer.Pid, SIGCONT);
+  EXPECT_EQ(HttpStatusOf(page), 200) << page;
+  EXPECT_EQ(HttpStatusOf(refused), 400) << refused;
+  for (auto& c : waiting) EXPECT_EQ(HttpStatusOf(c->ReadToClose()), 200);
 }
 
 TEST_F(TimetableServerDb, IdleOrLaggingClientIsDroppedAfterItsTime) {

@@ -50,6 +50,8 @@ struct WorkerServer {
     o.ClientTimeout = clientTimeout;
     o.Workers = 2;
     o.MaxRequest = 1024;
+    // "/quick..." is answered on the polling thread.
+    o.NeedsWorker = [](const HttpRequest& r) { return !r.Target.starts_with("/quick"); };
     Gate* g = G;
     EXPECT_TRUE(ServeHttp(
         std::move(fd).Value(),
@@ -118,6 +120,25 @@ TEST(HttpServerTest, IdleOrLaggingClientIsDroppedButNotForTheAnswersTime) {
   HttpTestClient late(server.Port);
   EXPECT_TRUE(late.Send(kGet));
   EXPECT_TRUE(late.ReadToClose().starts_with("HTTP/1.1 200 OK\r\n"));
+}
+
+TEST(HttpServerTest, WhatNeedsNoWorkerIsAnsweredWhileEveryWorkerWaits) {
+  WorkerServer server(10min);
+  HttpTestClient slow1(server.Port), slow2(server.Port);
+  EXPECT_TRUE(slow1.Send("GET /slow HTTP/1.1\r\n\r\n"));
+  EXPECT_TRUE(slow2.Send("GET /slow HTTP/1.1\r\n\r\n"));
+  ASSERT_TRUE(server.G->WaitForWaiting(2));
+
+  HttpTestClient queued(server.Port), quick(server.Port);
+  EXPECT_TRUE(queued.Send(kGet));
+  EXPECT_TRUE(quick.Send("GET /quick HTTP/1.1\r\n\r\n"));
+  EXPECT_TRUE(quick.ReadToClose().ends_with("/quick\n"));
+  // The one that needs a worker has waited for one.
+  EXPECT_EQ(server.G->Answered.load(), 1);
+  server.G->Release();
+  EXPECT_TRUE(queued.ReadToClose().ends_with("/fast\n"));
+  EXPECT_TRUE(slow1.ReadToClose().ends_with("/slow\n"));
+  EXPECT_TRUE(slow2.ReadToClose().ends_with("/slow\n"));
 }
 
 TEST(HttpServerTest, AHugeRequestIsRefusedAtOnce) {
