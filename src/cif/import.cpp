@@ -338,7 +338,7 @@ dyb::Result<> Importer::add(CifRecord& rec) {
     }
   }
   batch_.Keys.insert(std::move(key));
-  if (batch_.Records >= o_.BatchSize) return flush();
+  if (batch_.Records >= (full() ? o_.BatchSize : o_.UpdateBatchSize)) return flush();
   return {};
 }
 
