@@ -17,6 +17,8 @@ void AppendStop(bson_t* doc, const Stop& s);
 // "tiplocCode", "nalco", "stanox", "crsCode", "description", "tpsDescription"; empty ones left
 // out.
 void AppendTiploc(bson_t* doc, const Tiploc& t);
+// The keys of records.h's Association, in its order.
+void AppendAssociation(bson_t* doc, const Association& a);
 void AppendVersion(bson_t* doc, const Version& v);
 void AppendVersionSelector(bson_t* doc, const VersionSelector& v);
 // The delete key's keys in their one order: the delete filter's and the timetable index's, whose
@@ -30,6 +32,18 @@ void AppendDeleteFilter(bson_t* doc, const DeleteQuery& q);
 // removes a SCHEDULE service (stored with "vstp" false) of the same key. The index on the key
 // still serves it.
 void AppendVstpDeleteFilter(bson_t* doc, const DeleteQuery& q);
+// An association's keys, in their one order: its filters' and the associations index's, whose
+// name they make. A delete carries the first six; the associated location suffix is the
+// seventh.
+inline constexpr std::array<std::string_view, 7> kAssociationKey = {
+    "mainTrainUid",       "assocTrainUid", "startDate",          "location",
+    "baseLocationSuffix", "stpIndicator",  "assocLocationSuffix"};
+// The whole key as a filter: the one association a Create replaces.
+void AppendAssociationKeyFilter(bson_t* doc, const Association& a);
+// A Delete's filter: the six keys a delete carries, and the associated location suffix only
+// when the delete gives one. Without it, every association of those six goes, whatever its
+// associated suffix.
+void AppendAssociationDeleteFilter(bson_t* doc, const Association& a);
 // A new ObjectId under "_id", the first key of every document the service inserts, ahead of the
 // record's own keys.
 void AppendNewId(bson_t* doc);

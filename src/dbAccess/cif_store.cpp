@@ -221,6 +221,22 @@ dyb::Result<int64_t> DeleteTiplocs(const std::vector<std::string>& codes,
   return removeEach(kTiplocsCollection, filters, 1);
 }
 
+dyb::Result<int64_t> DeleteAssociations(const std::vector<database::Association>& keys,
+                                        CifAssociationMatch match, const bson_oid_t* onlyIn,
+                                        int connections) {
+  std::deque<database::Document> filters;
+  for (const database::Association& k : keys) {
+    bson_t* f = filters.emplace_back().get();
+    if (match == CifAssociationMatch::WholeKey) {
+      database::AppendAssociationKeyFilter(f, k);
+    } else {
+      database::AppendAssociationDeleteFilter(f, k);
+    }
+    if (onlyIn != nullptr) BSON_APPEND_OID(f, kGenerationKey, onlyIn);
+  }
+  return removeEach(kAssociationsCollection, filters, connections);
+}
+
 dyb::Result<> InsertDocuments(const char* collection, const std::deque<database::Document>& docs) {
   if (docs.empty()) return {};
   dyb::Result<int64_t> done =
@@ -233,9 +249,10 @@ dyb::Result<> InsertDocuments(const char* collection, const std::deque<database:
   return {};
 }
 
-dyb::Result<int64_t> SweepCifGeneration(const CifSweepStep& step,
-                                        const std::function<bool()>& keepGoing, int connections) {
-  return inParallel(
+dyb::Result<CifSwept> SweepCifGeneration(const CifSweepStep& step,
+                                         const std::function<bool()>& keepGoing, int connections) {
+  std::atomic<int64_t> associations{0};
+  dyb::Result<int64_t> schedules = inParallel(
       step.Batches, connections, [&](int32_t batch) -> std::optional<dyb::Result<int64_t>> {
         if (!keepGoing()) return std::nullopt;
         database::Document services;
@@ -243,13 +260,18 @@ dyb::Result<int64_t> SweepCifGeneration(const CifSweepStep& step,
         BSON_APPEND_BOOL(services.get(), "vstp", false);
         dyb::Result<int64_t> n = removeMatching(kTimetableCollection, services.get());
         if (!n) return n;
-        database::Document tiplocs;
-        AppendCifGeneration(tiplocs.get(), step.Generation, batch);
-        if (dyb::Result<int64_t> t = removeMatching(kTiplocsCollection, tiplocs.get()); !t) {
+        database::Document group;
+        AppendCifGeneration(group.get(), step.Generation, batch);
+        if (dyb::Result<int64_t> t = removeMatching(kTiplocsCollection, group.get()); !t) {
           return t;
         }
+        dyb::Result<int64_t> a = removeMatching(kAssociationsCollection, group.get());
+        if (!a) return a;
+        associations += *a;
         return n;
       });
+  if (!schedules) return dyb::Fail(schedules.Error());
+  return CifSwept{*schedules, associations.load()};
 }
 
 dyb::Result<bool> AnyCifOutsideGenerations() {
@@ -279,4 +301,9 @@ void EnsureCifIndexes() {
   ensureIndex(kTimetableCollection, {kGenerationKey, kBatchKey});
   ensureIndex(kTiplocsCollection, {kGenerationKey, kBatchKey});
   ensureIndex(kTiplocsCollection, {"tiplocCode"});
+  ensureIndex(kAssociationsCollection, {kGenerationKey, kBatchKey});
+  // The six keys a delete carries lead, so one index serves a Delete's filter and a Create's.
+  const auto& k = database::kAssociationKey;
+  ensureIndex(kAssociationsCollection,
+              {k[0].data(), k[1].data(), k[2].data(), k[3].data(), k[4].data(), k[5].data()});
 }
