@@ -5,6 +5,7 @@
 #include <tuple>
 
 #include "pkg/database/instant.h"
+#include "pkg/timetable/civil.h"
 
 namespace timetable {
 
@@ -12,13 +13,10 @@ namespace {
 
 constexpr int64_t kSecondsADay = 86400;
 
+// Whole days since 1970, toward the past.
 int64_t dayNumber(const database::Instant& t) {
   return t.Seconds >= 0 ? t.Seconds / kSecondsADay
                         : -((-t.Seconds + kSecondsADay - 1) / kSecondsADay);
-}
-
-int64_t dayNumber(const Date& d) {
-  return dayNumber(database::InstantFromDate(d.Year, d.Month, d.Day));
 }
 
 // The association's dates include date and its days-run has date's weekday. One without an
@@ -26,7 +24,7 @@ int64_t dayNumber(const Date& d) {
 bool appliesOn(const database::Association& a, const Date& date) {
   static constexpr std::string_view kDayCodes[] = {"m", "t", "w", "th", "f", "s", "su"};
   if (a.StartDate.IsZero() || a.EndDate.IsZero()) return false;
-  const int64_t day = dayNumber(date);
+  const int64_t day = SysDays(date).time_since_epoch().count();
   if (day < dayNumber(a.StartDate) || day > dayNumber(a.EndDate)) return false;
   const std::string_view code = kDayCodes[Weekday(date)];
   return std::find(a.DaysRun.begin(), a.DaysRun.end(), code) != a.DaysRun.end();
