@@ -296,27 +296,15 @@ namespace {
 
 Key keyOf(std::string_view k) { return {k.data(), k.size()}; }
 
-// The six keys a delete carries, in kAssociationKey's order.
-void appendAssociationSix(bson_t* doc, const Association& a) {
+}  // namespace
+
+void AppendAssociationSameDateFilter(bson_t* doc, const Association& a, AssociationMatch match) {
   appendText(doc, keyOf(kAssociationKey[0]), a.MainTrainUid);
   appendText(doc, keyOf(kAssociationKey[1]), a.AssocTrainUid);
-  bson_append_date_time(doc, kAssociationKey[2].data(), static_cast<int>(kAssociationKey[2].size()),
-                        a.StartDate.UnixMillis());
   appendText(doc, keyOf(kAssociationKey[3]), a.Location);
   appendText(doc, keyOf(kAssociationKey[4]), a.BaseLocationSuffix);
   appendText(doc, keyOf(kAssociationKey[5]), a.StpIndicator);
-}
-
-}  // namespace
-
-void AppendAssociationKeyFilter(bson_t* doc, const Association& a) {
-  appendAssociationSix(doc, a);
-  appendText(doc, keyOf(kAssociationKey[6]), a.AssocLocationSuffix);
-}
-
-void AppendAssociationDeleteFilter(bson_t* doc, const Association& a) {
-  appendAssociationSix(doc, a);
-  if (!a.AssocLocationSuffix.empty()) {
+  if (match == AssociationMatch::WholeKey || !a.AssocLocationSuffix.empty()) {
     appendText(doc, keyOf(kAssociationKey[6]), a.AssocLocationSuffix);
   }
 }

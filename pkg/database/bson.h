@@ -38,12 +38,13 @@ void AppendVstpDeleteFilter(bson_t* doc, const DeleteQuery& q);
 inline constexpr std::array<std::string_view, 7> kAssociationKey = {
     "mainTrainUid",       "assocTrainUid", "startDate",          "location",
     "baseLocationSuffix", "stpIndicator",  "assocLocationSuffix"};
-// The whole key as a filter: the one association a Create replaces.
-void AppendAssociationKeyFilter(bson_t* doc, const Association& a);
-// A Delete's filter: the six keys a delete carries, and the associated location suffix only
-// when the delete gives one. Without it, every association of those six goes, whatever its
-// associated suffix.
-void AppendAssociationDeleteFilter(bson_t* doc, const Association& a);
+// What an association's filter matches: a Create replaces the one of its whole key; a Delete
+// removes what matches the keys it carries, the six, and the associated location suffix only
+// when it gives one (without it, every association of those six goes, whatever its suffix).
+enum class AssociationMatch { WholeKey, AsDeleteCarries };
+// The filter's keys but the start date, which the associations of one date share (a delete
+// statement takes a date's keys at once), in kAssociationKey's order.
+void AppendAssociationSameDateFilter(bson_t* doc, const Association& a, AssociationMatch match);
 // A new ObjectId under "_id", the first key of every document the service inserts, ahead of the
 // record's own keys.
 void AppendNewId(bson_t* doc);

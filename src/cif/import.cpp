@@ -421,12 +421,13 @@ dyb::Result<> Importer::flush() {
   if (dyb::Result<> in = InsertDocuments(kTiplocsCollection, batch_.Tiplocs); !in) {
     return dyb::Fail("cannot insert TIPLOCs: " + in.Error());
   }
-  dyb::Result<int64_t> gone = DeleteAssociations(
-      batch_.AssociationDeletes, CifAssociationMatch::AsDeleteCarries, onlyIn, o_.Connections);
+  dyb::Result<int64_t> gone =
+      DeleteAssociations(batch_.AssociationDeletes, database::AssociationMatch::AsDeleteCarries,
+                         onlyIn, o_.Connections);
   if (!gone) return dyb::Fail("cannot delete associations: " + gone.Error());
   c.AssociationsDeleted += *gone;
   dyb::Result<int64_t> overwritten = DeleteAssociations(
-      batch_.AssociationReplaces, CifAssociationMatch::WholeKey, onlyIn, o_.Connections);
+      batch_.AssociationReplaces, database::AssociationMatch::WholeKey, onlyIn, o_.Connections);
   if (!overwritten) return dyb::Fail("cannot replace associations: " + overwritten.Error());
   if (dyb::Result<> in = InsertDocuments(kAssociationsCollection, batch_.Associations); !in) {
     return dyb::Fail("cannot insert associations: " + in.Error());

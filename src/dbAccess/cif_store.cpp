@@ -200,20 +200,29 @@ void AppendCifGeneration(bson_t* doc, const bson_oid_t& generation, int32_t batc
   BSON_APPEND_INT32(doc, kBatchKey, batch);
 }
 
-std::vector<std::vector<database::DeleteQuery>> GroupCifDeletes(
-    const std::vector<database::DeleteQuery>& keys) {
-  std::map<int64_t, std::vector<std::vector<database::DeleteQuery>>> byDate;
-  for (const database::DeleteQuery& k : keys) {
-    std::vector<std::vector<database::DeleteQuery>>& groups =
-        byDate[k.ScheduleStartDate.UnixMillis()];
+namespace {
+
+// Keys in groups of one start date each, at most kCifDeleteGroup a group, by date.
+template <class Key, class DateOf>
+std::vector<std::vector<Key>> groupByDate(const std::vector<Key>& keys, DateOf dateOf) {
+  std::map<int64_t, std::vector<std::vector<Key>>> byDate;
+  for (const Key& k : keys) {
+    std::vector<std::vector<Key>>& groups = byDate[dateOf(k).UnixMillis()];
     if (groups.empty() || groups.back().size() == kCifDeleteGroup) groups.emplace_back();
     groups.back().push_back(k);
   }
-  std::vector<std::vector<database::DeleteQuery>> out;
+  std::vector<std::vector<Key>> out;
   for (auto& [date, groups] : byDate) {
     for (auto& g : groups) out.push_back(std::move(g));
   }
   return out;
+}
+
+}  // namespace
+
+std::vector<std::vector<database::DeleteQuery>> GroupCifDeletes(
+    const std::vector<database::DeleteQuery>& keys) {
+  return groupByDate(keys, [](const database::DeleteQuery& k) { return k.ScheduleStartDate; });
 }
 
 void AppendCifDeleteGroupFilter(bson_t* filter, const std::vector<database::DeleteQuery>& group,
@@ -262,18 +271,33 @@ dyb::Result<int64_t> DeleteTiplocs(const std::vector<std::string>& codes,
   return removeEach(kTiplocsCollection, filters, 1);
 }
 
+void AppendAssociationDeleteGroupFilter(bson_t* filter,
+                                        const std::vector<database::Association>& group,
+                                        database::AssociationMatch match,
+                                        const bson_oid_t* onlyIn) {
+  const std::string_view date = database::kAssociationKey[2];
+  bson_append_date_time(filter, date.data(), static_cast<int>(date.size()),
+                        group.front().StartDate.UnixMillis());
+  if (onlyIn != nullptr) BSON_APPEND_OID(filter, kGenerationKey, onlyIn);
+  bson_t any;
+  bson_append_array_begin(filter, "$or", -1, &any);
+  for (size_t i = 0; i < group.size(); ++i) {
+    const std::string n = std::to_string(i);
+    bson_t key;
+    bson_append_document_begin(&any, n.c_str(), -1, &key);
+    database::AppendAssociationSameDateFilter(&key, group[i], match);
+    bson_append_document_end(&any, &key);
+  }
+  bson_append_array_end(filter, &any);
+}
+
 dyb::Result<int64_t> DeleteAssociations(const std::vector<database::Association>& keys,
-                                        CifAssociationMatch match, const bson_oid_t* onlyIn,
+                                        database::AssociationMatch match, const bson_oid_t* onlyIn,
                                         int connections) {
   std::deque<database::Document> filters;
-  for (const database::Association& k : keys) {
-    bson_t* f = filters.emplace_back().get();
-    if (match == CifAssociationMatch::WholeKey) {
-      database::AppendAssociationKeyFilter(f, k);
-    } else {
-      database::AppendAssociationDeleteFilter(f, k);
-    }
-    if (onlyIn != nullptr) BSON_APPEND_OID(f, kGenerationKey, onlyIn);
+  for (const std::vector<database::Association>& group :
+       groupByDate(keys, [](const database::Association& a) { return a.StartDate; })) {
+    AppendAssociationDeleteGroupFilter(filters.emplace_back().get(), group, match, onlyIn);
   }
   return removeEach(kAssociationsCollection, filters, connections);
 }

@@ -28,6 +28,7 @@
 
 #include "base/result.h"
 #include "dbAccess/cif_imports.h"
+#include "pkg/database/bson.h"
 #include "pkg/database/document.h"
 #include "pkg/database/records.h"
 
@@ -88,12 +89,16 @@ dyb::Result<int64_t> DeleteCifServices(const std::vector<database::DeleteQuery>&
                                        const bson_oid_t* onlyIn, int connections);
 // Removes the TIPLOCs with these codes, the same way.
 dyb::Result<int64_t> DeleteTiplocs(const std::vector<std::string>& codes, const bson_oid_t* onlyIn);
-// How an association's filter is made (pkg/database/bson.h): a Create replaces the one of its
-// whole key; a Delete removes what matches the keys it carries.
-enum class CifAssociationMatch { WholeKey, AsDeleteCarries };
-// Removes the associations with these keys, as DeleteCifServices does the services.
+// An association delete's filter, for keys of one start date: the date, the generation when
+// onlyIn is given, then an "$or" of each key's other keys as match says (pkg/database/bson.h).
+void AppendAssociationDeleteGroupFilter(bson_t* filter,
+                                        const std::vector<database::Association>& group,
+                                        database::AssociationMatch match, const bson_oid_t* onlyIn);
+// Removes the associations with these keys (as match says), a statement a start date of at most
+// kCifDeleteGroup keys, on up to that many connections at once, as DeleteCifServices does the
+// services.
 dyb::Result<int64_t> DeleteAssociations(const std::vector<database::Association>& keys,
-                                        CifAssociationMatch match, const bson_oid_t* onlyIn,
+                                        database::AssociationMatch match, const bson_oid_t* onlyIn,
                                         int connections);
 // Inserts documents (each with its "_id") in order into daybrook.<collection>, in one bulk
 // write.

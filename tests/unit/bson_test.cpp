@@ -312,22 +312,25 @@ TEST(AssociationDocument, KeysInOrderTheKeyAlwaysWritten) {
                        "stpIndicator":""})"));
 }
 
+// A delete statement takes a date's keys at once: each key's filter is the rest of its key.
 TEST(AssociationDocument, FiltersOfACreateAndOfADelete) {
+  using database::AssociationMatch;
   database::Association a = sampleAssociation();
-  const char* six = R"("mainTrainUid":"C12345","assocTrainUid":"C12346",
-                       "startDate":{"$date":{"$numberLong":"1711324800000"}},
-                       "location":"EDINBUR","baseLocationSuffix":"1","stpIndicator":"O")";
-  EXPECT_EQ(encode([&](bson_t* d) { database::AppendAssociationKeyFilter(d, a); }),
-            expect(("{" + std::string(six) + R"(,"assocLocationSuffix":"2"})").c_str()));
-  EXPECT_EQ(encode([&](bson_t* d) { database::AppendAssociationDeleteFilter(d, a); }),
-            expect(("{" + std::string(six) + R"(,"assocLocationSuffix":"2"})").c_str()));
+  const char* five = R"("mainTrainUid":"C12345","assocTrainUid":"C12346","location":"EDINBUR",
+                        "baseLocationSuffix":"1","stpIndicator":"O")";
+  auto filter = [&](AssociationMatch m) {
+    return encode([&](bson_t* d) { database::AppendAssociationSameDateFilter(d, a, m); });
+  };
+  const std::string withSuffix = "{" + std::string(five) + R"(,"assocLocationSuffix":"2"})";
+  EXPECT_EQ(filter(AssociationMatch::WholeKey), expect(withSuffix.c_str()));
+  EXPECT_EQ(filter(AssociationMatch::AsDeleteCarries), expect(withSuffix.c_str()));
   // A delete without the associated suffix matches whatever suffix is stored; a Create's
   // filter still asks for the blank one.
   a.AssocLocationSuffix.clear();
-  EXPECT_EQ(encode([&](bson_t* d) { database::AppendAssociationDeleteFilter(d, a); }),
-            expect(("{" + std::string(six) + "}").c_str()));
-  EXPECT_EQ(encode([&](bson_t* d) { database::AppendAssociationKeyFilter(d, a); }),
-            expect(("{" + std::string(six) + R"(,"assocLocationSuffix":""})").c_str()));
+  EXPECT_EQ(filter(AssociationMatch::AsDeleteCarries),
+            expect(("{" + std::string(five) + "}").c_str()));
+  EXPECT_EQ(filter(AssociationMatch::WholeKey),
+            expect(("{" + std::string(five) + R"(,"assocLocationSuffix":""})").c_str()));
 }
 
 }  // namespace
