@@ -156,6 +156,11 @@ TEST(AssociationsOfRun, Cases) {
                      s.Stp = "C", s.Category = "", s.From = kMonday, s.To = kMonday;
                    })},
        {}},
+      {"a cancellation that repeats the category",
+       "M00001",
+       kMonday,
+       {p, changed(p, [](AssocSpec& s) { s.Stp = "C", s.Id = 2; })},
+       {}},
       {"a cancellation seen from the associated train",
        "A00001",
        kMonday,
