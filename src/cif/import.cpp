@@ -100,9 +100,7 @@ struct Batch {
 // What an association record touches, for the batch: the six keys a delete carries, so that a
 // Delete and a Create it may reach never share a batch.
 std::string associationTouches(const database::Association& a) {
-  std::string key =
-      "\x1e"
-      "ASSOC ";
+  std::string key = "\036ASSOC ";
   for (const std::string* part :
        {&a.MainTrainUid, &a.AssocTrainUid, &a.Location, &a.BaseLocationSuffix, &a.StpIndicator}) {
     key += *part;
@@ -324,12 +322,12 @@ dyb::Result<> Importer::nextGroup() {
 dyb::Result<> Importer::add(CifRecord& rec) {
   const bool schedule = rec.Kind == CifKind::Schedule;
   const bool association = rec.Kind == CifKind::Association;
+  const char* what = schedule ? "schedule" : association ? "association" : "TIPLOC";
+  const std::string named = schedule      ? CifKeyText(rec.Schedule)
+                            : association ? CifKeyText(rec.Association)
+                                          : rec.Tiploc.TiplocCode;
   // The key a full file gives once, and what the record touches in a batch.
-  std::string key = schedule      ? CifKeyText(rec.Schedule)
-                    : association ? "\x1e"
-                                    "ASSOC " +
-                                        CifKeyText(rec.Association)
-                                  : "\x1eTIPLOC " + rec.Tiploc.TiplocCode;
+  std::string key = schedule ? named : (association ? "\036ASSOC " : "\036TIPLOC ") + named;
   std::string touches = association ? associationTouches(rec.Association) : key;
   // A second record for a key in this batch waits until the first one is written.
   if (batch_.Keys.contains(touches)) {
@@ -341,14 +339,7 @@ dyb::Result<> Importer::add(CifRecord& rec) {
   // A full file writes what it does not hold yet: a key it gave before replaces that document.
   const bool repeated = full() && rec.Action == CifAction::Create && seenBefore(key);
   if (repeated) {
-    Msg.Warn("CIF line ", lineNumber_, " gives ",
-             schedule      ? "schedule"
-             : association ? "association"
-                           : "TIPLOC",
-             " ",
-             schedule      ? CifKeyText(rec.Schedule)
-             : association ? CifKeyText(rec.Association)
-                           : rec.Tiploc.TiplocCode,
+    Msg.Warn("CIF line ", lineNumber_, " gives ", what, " ", named,
              " again: the later line replaces the earlier");
   }
   ++batch_.Records;

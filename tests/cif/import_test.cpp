@@ -822,4 +822,31 @@ TEST_F(CifImportDb, UnreadableAssociationLineIsSkippedLoggedAndKept) {
   EXPECT_NE(kept->front().Error.find("line 3 of"), std::string::npos);
 }
 
+// An association a full file gives twice is stored once, as its later line says; one that
+// differs only by its associated suffix is another.
+TEST_F(CifImportDb, FullFileAssociationGivenTwiceIsStoredOnce) {
+  CifImportOptions o;
+  o.BatchSize = 1;
+  LogCapture log;
+  CifImportResult r = import(
+      WriteLines(dir, "twice.jsonl",
+                 fullWithAssociations(
+                     {AssociationLine("Create", "Z90001", "Z90002", "2025-05-19", "XMPLMID", "P",
+                                      R"(,"category":"JJ")"),
+                      AssociationLine("Create", "Z90001", "Z90002", "2025-05-19", "XMPLMID", "P",
+                                      R"(,"category":"JJ","assoc_location_suffix":"2")"),
+                      AssociationLine("Create", "Z90001", "Z90002", "2025-05-19", "XMPLMID", "P",
+                                      R"(,"category":"VV")")})),
+      o);
+  log.Stop();
+  EXPECT_EQ(associations(),
+            (std::vector<std::string>{"Z90001 Z90002 / P VV", "Z90001 Z90002 /2 P JJ"}));
+  EXPECT_EQ(r.Counts.AssociationsCreated, 2);
+  int warned = 0;
+  for (const LogEntry& e : ServiceEntries(log)) {
+    if (e.Level == "WARN" && e.Message.find("gives association") != std::string::npos) ++warned;
+  }
+  EXPECT_EQ(warned, 1);
+}
+
 }  // namespace
