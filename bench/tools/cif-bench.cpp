@@ -3,7 +3,8 @@
 //   cif-bench generate N FILE   writes a full SCHEDULE file of N schedules shaped like the
 //                               feed's: about 25 locations each (origin, calls, passing points,
 //                               terminus), nulls, half minutes, 3% planned cancellations (no
-//                               locations), TIPLOCs and associations, and its EOF line
+//                               locations), TIPLOCs, one association for every ten
+//                               schedules, and its EOF line
 //   cif-bench read FILE         reading and conversion alone, no database: MB/s of JSON through
 //                               the importer's reader and the BSON writer, then the bare
 //                               simdjson parse of the same lines
@@ -65,6 +66,18 @@ std::string location(const char* type, int i, int t, bool pass, bool half) {
          hhmm(t + 1) + "\"," + common;
 }
 
+// The UID and start date of the file's schedule s.
+std::string uid(long s) {
+  char b[16];
+  std::snprintf(b, sizeof b, "G%05ld", s % 100000);
+  return b;
+}
+std::string startDate(long s) {
+  char b[16];
+  std::snprintf(b, sizeof b, "2025-%02ld-%02ld", 1 + (s / 100000) % 12, 1 + s % 28);
+  return b;
+}
+
 int generate(long n, const std::string& path) {
   std::ofstream out(path, std::ios::binary);
   out << R"({"JsonTimetableV1":{"classification":"public","timestamp":1747526400,"owner":"Network Rail","Sender":{"organisation":"Rockshore","application":"NTROD","component":"SCHEDULE"},"Metadata":{"type":"full","sequence":5000}}})"
@@ -74,20 +87,33 @@ int generate(long n, const std::string& path) {
         << R"(","nalco":"123456","stanox":"12345","crs_code":)" << (i % 4 ? "null" : "\"ABC\"")
         << R"(,"description":null,"tps_description":"Timing point )" << i << "\"}}\n";
   }
-  for (int i = 0; i < 200; ++i) {
-    out << R"({"JsonAssociationV1":{"transaction_type":"Create","main_train_uid":"A00001","assoc_train_uid":"A00002","assoc_start_date":"2025-05-19T00:00:00Z","assoc_end_date":"2025-12-12T00:00:00Z","assoc_days":"1111100","category":"JJ","date_indicator":"S","location":"TPL1","base_location_suffix":null,"assoc_location_suffix":null,"diagram_type":"T","CIF_stp_indicator":"P"}})"
-        << "\n";
+  // One association for every ten schedules, between two of the file's trains, on the main
+  // one's start date: mostly next workings, some joins and divides, a few over midnight, an
+  // overlay now and then and a cancellation (blank but for its key) more rarely.
+  for (long a = 0; a < n / 10; ++a) {
+    const long s = a * 10;
+    const bool cancel = a % 29 == 0;
+    const char* stp = cancel ? "C" : (a % 9 == 0 ? "O" : "P");
+    const char* category = a % 5 == 0 ? "JJ" : (a % 5 == 1 ? "VV" : "NP");
+    const char* indicator = a % 13 == 0 ? "N" : (a % 17 == 0 ? "P" : "S");
+    // A place on the main train's route.
+    const std::string location = "TPL" + std::to_string((s + 1 + a % 23) % 2000);
+    out << R"({"JsonAssociationV1":{"transaction_type":"Create","main_train_uid":")" << uid(s)
+        << R"(","assoc_train_uid":")" << uid(s + 1 + a % 7) << R"(","assoc_start_date":")"
+        << startDate(s) << R"(T00:00:00Z","assoc_end_date":"2025-12-12T00:00:00Z","assoc_days":")"
+        << (a % 3 ? "1111100" : "0000011") << R"(","category":)"
+        << (cancel ? "null" : "\"" + std::string(category) + "\"") << R"(,"date_indicator":)"
+        << (cancel ? "null" : "\"" + std::string(indicator) + "\"") << R"(,"location":")"
+        << location << R"(","base_location_suffix":null,"assoc_location_suffix":)"
+        << (a % 11 == 0 ? "\"2\"" : "null") << R"(,"diagram_type":"T","CIF_stp_indicator":")" << stp
+        << "\"}}\n";
   }
   for (long s = 0; s < n; ++s) {
-    char uid[16];
-    std::snprintf(uid, sizeof uid, "G%05ld", s % 100000);
     const bool cancel = s % 33 == 0;
     const char* stp = cancel ? "C" : (s % 7 == 0 ? "O" : "P");
-    char start[16];
-    std::snprintf(start, sizeof start, "2025-%02ld-%02ld", 1 + (s / 100000) % 12, 1 + s % 28);
     std::string line =
         std::string(R"({"JsonScheduleV1":{"CIF_bank_holiday_running":null,"CIF_stp_indicator":")") +
-        stp + R"(","CIF_train_uid":")" + uid + R"(","applicable_timetable":"Y","atoc_code":")" +
+        stp + R"(","CIF_train_uid":")" + uid(s) + R"(","applicable_timetable":"Y","atoc_code":")" +
         (s % 11 ? "ZZ" : "") +
         R"(","new_schedule_segment":{"traction_class":"","uic_code":""},"schedule_days_runs":"1111100","schedule_end_date":"2025-12-12","schedule_segment":{"signalling_id":")" +
         (cancel ? "" : "2Z01") +
@@ -102,7 +128,7 @@ int generate(long n, const std::string& path) {
       }
       line += "," + location("LT", static_cast<int>(s) + 24, t + 4, false, false) + "]";
     }
-    line += R"(},"schedule_start_date":")" + std::string(start) +
+    line += R"(},"schedule_start_date":")" + startDate(s) +
             R"(","train_status":"P","transaction_type":"Create"}})";
     out << line << "\n";
   }
@@ -140,6 +166,9 @@ int read(const std::string& path) {
       database::Document doc;
       database::AppendService(doc.get(), rec.Schedule);
       ++schedules;
+    } else if (rec.Kind == CifKind::Association) {
+      database::Document doc;
+      database::AppendAssociation(doc.get(), rec.Association);
     }
   });
   double convert = std::chrono::duration<double>(Clock::now() - t0).count();
