@@ -279,4 +279,8 @@ void EnsureCifIndexes() {
   ensureIndex(kTimetableCollection, {kGenerationKey, kBatchKey});
   ensureIndex(kTiplocsCollection, {kGenerationKey, kBatchKey});
   ensureIndex(kTiplocsCollection, {"tiplocCode"});
+  // The timetable's answers: the trains that stop at a place (a multikey index; the start date
+  // bounds the range), and a CRS code's TIPLOCs. A train's own services come by the delete key.
+  ensureIndex(kTimetableCollection, {"stops.tiploc", "scheduleStartDate"});
+  ensureIndex(kTiplocsCollection, {"crsCode"});
 }
