@@ -8,6 +8,7 @@
 
 #include "cif/cif_files.h"
 #include "db/db_helpers.h"
+#include "dbAccess/cif_store.h"
 #include "dbAccess/client.h"
 #include "support/process.h"
 
