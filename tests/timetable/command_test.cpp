@@ -242,8 +242,9 @@ TEST(TimetableCommandDb, CallsAtACrsCodeResolveEachTrainForItsRunDate) {
                                {{"LO", "XBBB", "", "1050", "", "", "1050"},
                                 {"LI", "XCCC", "", "", "1100", "", ""},
                                 {"LT", "XDDD", "1130", "", "", "1130", ""}}),
-                  // Mondays only: leaves Dunton at 23:30 and calls at Aston One after midnight.
-                  scheduleLine("T30003", "P", from, to, "1000000", "1T03",
+                  // Mondays only, the last on the 19th: leaves Dunton at 23:30 and calls at Aston
+                  // One after midnight, on a day past its end date.
+                  scheduleLine("T30003", "P", from, "2025-05-19", "1000000", "1T03",
                                {{"LO", "XDDD", "", "2330", "", "", "2330"},
                                 {"LI", "XAAONE", "0020", "0021", "", "0020", "0021"},
                                 {"LT", "XBBB", "0100", "", "", "0100", ""}}),
@@ -292,7 +293,7 @@ TEST(TimetableCommandDb, CallsAtACrsCodeResolveEachTrainForItsRunDate) {
   EXPECT_EQ(json(calls.at(2)["tiploc"]), R"("XAATWO")");
   EXPECT_EQ(json(calls.at(2)["originName"]), R"("Crane Junction")");
 
-  // The next day the overlay is over and T20002 calls; T30003 ran on no Monday before it.
+  // The next day the overlay is over and T20002 calls; T30003 did not run the day before.
   ASSERT_EQ(timetable({"calls", "XAA", "2025-05-21", "--json"}, timetableEnv(peer), &out, &err), 0)
       << err;
   ASSERT_TRUE(parse(out, p)) << out;
