@@ -94,7 +94,9 @@ std::string PlaceTable(const PlaceAnswer& a) {
   std::string out = "Calls at " + printable(a.Location);
   std::string codes;
   for (const std::string& t : a.Tiplocs) codes += (codes.empty() ? "" : ", ") + printable(t);
-  if (!codes.empty() && !(a.Tiplocs.size() == 1 && a.Tiplocs[0] == a.Location)) {
+  // The TIPLOCs the location stands for, unless it is the one TIPLOC itself.
+  const bool itself = a.Tiplocs.size() == 1 && a.Tiplocs[0] == a.Location;
+  if (!codes.empty() && !itself) {
     out += " (" + codes + ")";
   }
   out += " on " + timetable::FormatDate(a.Date) + ", " + clock(a.Window.FromMinutes) + " to " +
