@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <simdjson.h>
 
+#include <algorithm>
 #include <string>
 #include <vector>
 
@@ -387,6 +388,25 @@ TEST(TimetableCommandDb, OnlyTheCurrentGenerationIsRead) {
   EXPECT_EQ(json(calls.at(0)["trainUid"]), R"("Z90001")");
   EXPECT_EQ(json(calls.at(0)["headcode"]), R"("2Z01")");
   EXPECT_EQ(json(calls.at(0)["name"]), R"("Example Town")");
+}
+
+}  // namespace
+
+namespace {
+
+// planwright-cif makes the indexes the answers read by on MongoDB, beside its own.
+TEST(TimetableCommandDb, TheImportMakesTheIndexesTheAnswersUse) {
+  const MongoPeer& peer = SharedMongo();
+  importFull(peer, fixture("cif-full.jsonl"));
+  const std::vector<std::string> timetableIndexes = IndexNames(peer.Uri, kTimetableCollection);
+  const std::vector<std::string> tiplocIndexes = IndexNames(peer.Uri, kTiplocsCollection);
+  auto has = [](const std::vector<std::string>& names, const std::string& name) {
+    return std::find(names.begin(), names.end(), name) != names.end();
+  };
+  EXPECT_TRUE(has(timetableIndexes, "stops.tiploc_1_scheduleStartDate_1"));
+  EXPECT_TRUE(has(timetableIndexes, "trainUid_1_stpIndicator_1_scheduleStartDate_1"));
+  EXPECT_TRUE(has(tiplocIndexes, "tiplocCode_1"));
+  EXPECT_TRUE(has(tiplocIndexes, "crsCode_1"));
 }
 
 }  // namespace
