@@ -21,6 +21,7 @@
 #include <string_view>
 #include <vector>
 
+#include "base/result.h"
 #include "pkg/database/records.h"
 
 namespace timetable {
@@ -58,6 +59,11 @@ struct LocalMoment {
   bool operator==(const LocalMoment&) const = default;
 };
 
+// Finds Europe/London in the system's time-zone data (once; later calls give the same answer).
+// A program calls it at start-up, so that a machine without the data fails there with the
+// reason; LondonMoment stops the process when the zone was not found.
+dyb::Result<> LoadLondonZone();
+
 // The moment minutes after local midnight of date in Europe/London (minutes may pass 1440:
 // the next days), by the system's time-zone data, read as the header says for the clock
 // changes.
@@ -71,7 +77,9 @@ struct StoredService {
   std::array<uint8_t, 12> Id{};
 };
 
-// One stop of a run, with its times placed on their days. Passing points have no times.
+// One stop of a run, with its times placed on their days. Passing points have no times. The
+// working times carry the run past midnight; a public time goes on the day that puts it nearest
+// the same event's working time, as the two can differ by a minute or two either way.
 struct TimedStop {
   std::string Tiploc;
   std::optional<LocalMoment> PublicArrival;
@@ -98,15 +106,18 @@ struct TrainRun {
   std::vector<TimedStop> Stops;  // every stop in running order; none when cancelled
 };
 
-// True when the service's dates include date and its days-run has date's weekday.
+// True when the service's dates include date and its days-run has date's weekday. A service
+// with a start or end date that did not parse (the zero instant) applies on no day.
 bool AppliesOn(const database::Service& s, const Date& date);
 
 // The run of trainUid on date: the candidates' winner (services of other trains, or that do
-// not apply on date, are passed over).
+// not apply on date, or whose STP indicator is none of C, N, O and P, are passed over).
 TrainRun ResolveTrain(const std::vector<StoredService>& candidates, std::string_view trainUid,
                       const Date& date);
 
-// A window of local times on a date: from and to as minutes after midnight, both included.
+// A window of local times on a date: from and to as minutes after midnight, both included, to
+// up to its 59th second; read by LondonMoment, as the times are. Kept within the date (below 0
+// is 00:00, above 23:59 is 23:59); from after to is an empty window.
 struct Window {
   int FromMinutes = 0;
   int ToMinutes = 23 * 60 + 59;

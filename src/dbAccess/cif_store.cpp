@@ -5,10 +5,12 @@
 #include <algorithm>
 #include <atomic>
 #include <initializer_list>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <thread>
 
 #include "dbAccess/client.h"
@@ -198,14 +200,53 @@ void AppendCifGeneration(bson_t* doc, const bson_oid_t& generation, int32_t batc
   BSON_APPEND_INT32(doc, kBatchKey, batch);
 }
 
+std::vector<std::vector<database::DeleteQuery>> GroupCifDeletes(
+    const std::vector<database::DeleteQuery>& keys) {
+  std::map<int64_t, std::vector<std::vector<database::DeleteQuery>>> byDate;
+  for (const database::DeleteQuery& k : keys) {
+    std::vector<std::vector<database::DeleteQuery>>& groups =
+        byDate[k.ScheduleStartDate.UnixMillis()];
+    if (groups.empty() || groups.back().size() == kCifDeleteGroup) groups.emplace_back();
+    groups.back().push_back(k);
+  }
+  std::vector<std::vector<database::DeleteQuery>> out;
+  for (auto& [date, groups] : byDate) {
+    for (auto& g : groups) out.push_back(std::move(g));
+  }
+  return out;
+}
+
+void AppendCifDeleteGroupFilter(bson_t* filter, const std::vector<database::DeleteQuery>& group,
+                                const bson_oid_t* onlyIn) {
+  const std::string_view uid = database::kDeleteKey[0];
+  const std::string_view stp = database::kDeleteKey[1];
+  const std::string_view date = database::kDeleteKey[2];
+  // Written even when zero, as the delete key is: a key whose date failed to parse carries year 1.
+  bson_append_date_time(filter, date.data(), static_cast<int>(date.size()),
+                        group.front().ScheduleStartDate.UnixMillis());
+  BSON_APPEND_BOOL(filter, "vstp", false);
+  if (onlyIn != nullptr) BSON_APPEND_OID(filter, kGenerationKey, onlyIn);
+  bson_t any;
+  bson_append_array_begin(filter, "$or", -1, &any);
+  for (size_t i = 0; i < group.size(); ++i) {
+    const std::string n = std::to_string(i);
+    const database::DeleteQuery& k = group[i];
+    bson_t key;
+    bson_append_document_begin(&any, n.c_str(), -1, &key);
+    bson_append_utf8(&key, uid.data(), static_cast<int>(uid.size()), k.TrainUid.data(),
+                     static_cast<int>(k.TrainUid.size()));
+    bson_append_utf8(&key, stp.data(), static_cast<int>(stp.size()), k.StpIndicator.data(),
+                     static_cast<int>(k.StpIndicator.size()));
+    bson_append_document_end(&any, &key);
+  }
+  bson_append_array_end(filter, &any);
+}
+
 dyb::Result<int64_t> DeleteCifServices(const std::vector<database::DeleteQuery>& keys,
                                        const bson_oid_t* onlyIn, int connections) {
   std::deque<database::Document> filters;
-  for (const database::DeleteQuery& k : keys) {
-    bson_t* f = filters.emplace_back().get();
-    database::AppendDeleteFilter(f, k);
-    BSON_APPEND_BOOL(f, "vstp", false);
-    if (onlyIn != nullptr) BSON_APPEND_OID(f, kGenerationKey, onlyIn);
+  for (const std::vector<database::DeleteQuery>& group : GroupCifDeletes(keys)) {
+    AppendCifDeleteGroupFilter(filters.emplace_back().get(), group, onlyIn);
   }
   return removeEach(kTimetableCollection, filters, connections);
 }

@@ -63,9 +63,25 @@ CifWritePlan PlanCifWrites(const std::vector<CifImportRecord>& records, CifFileT
 // Appends the generation's keys to a CIF document.
 void AppendCifGeneration(bson_t* doc, const bson_oid_t& generation, int32_t batch);
 
-// Removes the CIF services with these keys, one statement a key, on up to that many
-// connections at once (the keys are apart, so their order does not matter); with onlyIn, only
-// those of that generation (a full file's own Deletes). Gives how many went.
+// At most this many keys share one delete statement.
+inline constexpr size_t kCifDeleteGroup = 200;
+
+// The keys in groups of one start date each (at most kCifDeleteGroup keys a group), by date.
+// FerretDB filters a statement's equalities on the top-level keys in SQL and reads back only
+// what they match, so a group costs one scan of the collection and the reading of the services
+// of one start date, where a statement a key costs a scan each: an update of 5,000 keys over
+// 500,000 stored services is a few hundred statements, not 5,000.
+std::vector<std::vector<database::DeleteQuery>> GroupCifDeletes(
+    const std::vector<database::DeleteQuery>& keys);
+// A group's filter: the start date, "vstp": false, the generation when onlyIn is given, then an
+// "$or" of the keys' train UIDs and STP indicators. MongoDB serves each branch from the delete
+// key's index.
+void AppendCifDeleteGroupFilter(bson_t* filter, const std::vector<database::DeleteQuery>& group,
+                                const bson_oid_t* onlyIn);
+
+// Removes the CIF services with these keys, a statement a group, on up to that many connections
+// at once (the keys are apart, so their order does not matter); with onlyIn, only those of that
+// generation (a full file's own Deletes). Gives how many went.
 dyb::Result<int64_t> DeleteCifServices(const std::vector<database::DeleteQuery>& keys,
                                        const bson_oid_t* onlyIn, int connections);
 // Removes the TIPLOCs with these codes, the same way.

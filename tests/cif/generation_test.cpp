@@ -130,3 +130,27 @@ INSTANTIATE_TEST_SUITE_P(
     [](const testing::TestParamInfo<PlanCase>& i) { return std::string(i.param.Name); });
 
 }  // namespace
+
+namespace {
+
+database::DeleteQuery deleteKey(const char* uid, int day) {
+  return {uid, database::InstantFromDate(2025, 5, day), "P"};
+}
+
+// A statement a start date, in date order, and none with more than its bound of keys.
+TEST(GroupCifDeletes, OneGroupAStartDateBounded) {
+  std::vector<database::DeleteQuery> keys = {deleteKey("B00001", 20), deleteKey("A00001", 19),
+                                             deleteKey("C00001", 20)};
+  for (size_t i = 0; i < kCifDeleteGroup + 2; ++i) keys.push_back(deleteKey("D00001", 21));
+  std::vector<std::vector<database::DeleteQuery>> groups = GroupCifDeletes(keys);
+  ASSERT_EQ(groups.size(), 4u);
+  EXPECT_EQ(groups[0].size(), 1u);
+  EXPECT_EQ(groups[0][0].TrainUid, "A00001");
+  ASSERT_EQ(groups[1].size(), 2u);
+  EXPECT_EQ(groups[1][0].TrainUid, "B00001");  // the keys' own order within a date
+  EXPECT_EQ(groups[1][1].TrainUid, "C00001");
+  EXPECT_EQ(groups[2].size(), kCifDeleteGroup);
+  EXPECT_EQ(groups[3].size(), 2u);
+}
+
+}  // namespace

@@ -208,6 +208,29 @@ TEST_F(CifImportDb, FullThenUpdateReplacesDeletesAddsAndLeavesVstpAlone) {
   EXPECT_EQ(records->back().Sequence, 4101);
 }
 
+// An update's keys go a start date at a time: each removes its own service and no other of
+// the same date, train or STP indicator, nor the VSTP one of the same key.
+TEST_F(CifImportDb, UpdateDeletesOnlyItsKeysAmongServicesOfTheSameStartDate) {
+  import(WriteLines(dir, "full.jsonl",
+                    {HeaderLine(true, 4100), CreateLine("A00001", "P", "2025-05-19", "1A01"),
+                     CreateLine("A00001", "O", "2025-05-19", "1A02"),
+                     CreateLine("B00001", "P", "2025-05-19", "1B01"),
+                     CreateLine("A00001", "P", "2025-05-20", "1A03"),
+                     CreateLine("C00001", "P", "2025-05-19", "1C01"), kEofLine}));
+  putVstp("A00001", "P", 19);
+  CifImportResult r = import(WriteLines(
+      dir, "update.jsonl",
+      {HeaderLine(false, 4101), DeleteLine("A00001", "P", "2025-05-19"),
+       DeleteLine("B00001", "P", "2025-05-19"), CreateLine("A00001", "P", "2025-05-20", "1A09"),
+       DeleteLine("X00001", "P", "2025-05-19"), kEofLine}));
+  EXPECT_EQ(r.Counts.Deleted, 2);
+  EXPECT_EQ(r.Counts.Replaced, 1);
+  EXPECT_EQ(keys(),
+            (std::vector<std::string>{"A00001/O", "A00001/P", "A00001/P vstp", "C00001/P"}));
+  EXPECT_NE(timetable().find("A00001/P")->second.find("\"headcode\" : \"1A09\""),
+            std::string::npos);
+}
+
 TEST_F(CifImportDb, UpdateRunTwiceChangesNothing) {
   import(fixture("cif-full.jsonl"));
   const std::string update = fixture("cif-update.jsonl");
