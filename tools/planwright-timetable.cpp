@@ -126,6 +126,8 @@ int answerCalls(const Options& o) {
 
 int main(int argc, char** argv) {
   const Options o = parseArgs(argc, argv);
+  // A machine without the time-zone data fails here, with the reason, before any query.
+  if (dyb::Result<> zone = timetable::LoadLondonZone(); !zone) fail(1, zone.Error());
   dyb::Result<Configuration> loaded = LoadConfig(ConfigFor::DatabaseOnly);
   if (!loaded) fail(1, loaded.Error());
   const Configuration cfg = std::move(loaded).Value();
