@@ -62,13 +62,11 @@ std::string idText(const bson_t* doc) {
   return hex;
 }
 
-// Runs a find on daybrook.<collection> and hands each document to each; counts them all.
+// Runs a find on an open collection and hands each document to each; counts them all.
 template <class Each>
-dyb::Result<> findEach(const char* collection, const bson_t* filter, const bson_t* opts,
-                       int64_t& count, const Each& each) {
-  dyb::Result<LeasedCollection> c = LeasedCollection::Open(collection);
-  if (!c) return dyb::Fail(c.Error());
-  OwnedCursor cursor(mongoc_collection_find_with_opts(c->Coll.get(), filter, opts, nullptr));
+dyb::Result<> findIn(mongoc_collection_t* coll, const bson_t* filter, const bson_t* opts,
+                     int64_t& count, const Each& each) {
+  OwnedCursor cursor(mongoc_collection_find_with_opts(coll, filter, opts, nullptr));
   const bson_t* doc = nullptr;
   while (mongoc_cursor_next(cursor.get(), &doc)) {
     ++count;
@@ -78,6 +76,21 @@ dyb::Result<> findEach(const char* collection, const bson_t* filter, const bson_
   if (mongoc_cursor_error(cursor.get(), &err)) return dyb::Fail(redactSecrets(err.message));
   return {};
 }
+
+// The same on daybrook.<collection>, on a connection of its own.
+template <class Each>
+dyb::Result<> findEach(const char* collection, const bson_t* filter, const bson_t* opts,
+                       int64_t& count, const Each& each) {
+  dyb::Result<LeasedCollection> c = LeasedCollection::Open(collection);
+  if (!c) return dyb::Fail(c.Error());
+  return findIn(c->Coll.get(), filter, opts, count, each);
+}
+
+// Up to this many TIPLOCs are read one equality each rather than by one $in. FerretDB pushes
+// an equality down to its backend (a few ms on 2,000 TIPLOCs over PostgreSQL) but reads every
+// document in Go for $in (100 ms on the same 2,000, growing with the collection); on MongoDB
+// both are the index's.
+constexpr size_t kTiplocsOneByOne = 32;
 
 }  // namespace
 
@@ -163,18 +176,29 @@ dyb::Result<std::vector<database::Tiploc>> FindTiplocs(TiplocKey key,
                                                        DocumentsRead& read) {
   std::vector<database::Tiploc> out;
   if (values.empty()) return out;
-  database::Document filter;
-  appendOneOf(filter.get(), key == TiplocKey::Code ? "tiplocCode" : "crsCode", values);
-  dyb::Result<> done =
-      findEach(kTiplocsCollection, filter.get(), nullptr, read.Tiplocs, [&](const bson_t* doc) {
-        if (!CountsForReader(doc, g)) return;
-        dyb::Result<database::Tiploc> t = database::ReadTiploc(doc);
-        if (!t) {
-          Msg.Warn("Left out TIPLOC document ", idText(doc), ": ", t.Error());
-          return;
-        }
-        out.push_back(std::move(t).Value());
-      });
-  if (!done) return dyb::Fail(done.Error());
+  auto each = [&](const bson_t* doc) {
+    if (!CountsForReader(doc, g)) return;
+    dyb::Result<database::Tiploc> t = database::ReadTiploc(doc);
+    if (!t) {
+      Msg.Warn("Left out TIPLOC document ", idText(doc), ": ", t.Error());
+      return;
+    }
+    out.push_back(std::move(t).Value());
+  };
+  const char* field = key == TiplocKey::Code ? "tiplocCode" : "crsCode";
+  dyb::Result<LeasedCollection> c = LeasedCollection::Open(kTiplocsCollection);
+  if (!c) return dyb::Fail(c.Error());
+  std::vector<std::vector<std::string>> queries;
+  if (values.size() <= kTiplocsOneByOne) {
+    for (const std::string& v : values) queries.push_back({v});
+  } else {
+    queries.push_back(values);
+  }
+  for (const std::vector<std::string>& q : queries) {
+    database::Document filter;
+    appendOneOf(filter.get(), field, q);
+    dyb::Result<> done = findIn(c->Coll.get(), filter.get(), nullptr, read.Tiplocs, each);
+    if (!done) return dyb::Fail(done.Error());
+  }
   return out;
 }

@@ -55,7 +55,8 @@ dyb::Result<std::vector<std::string>> FindTrainsStoppingAt(const std::vector<std
 
 enum class TiplocKey { Code, Crs };
 
-// The TIPLOCs whose code, or CRS code, is one of values.
+// The TIPLOCs whose code, or CRS code, is one of values: a few by one equality each (which
+// FerretDB filters in its backend), more by one $in.
 dyb::Result<std::vector<database::Tiploc>> FindTiplocs(TiplocKey key,
                                                        const std::vector<std::string>& values,
                                                        const ReaderGeneration& g,
