@@ -371,4 +371,8 @@ void EnsureCifIndexes() {
   const auto& k = database::kAssociationKey;
   ensureIndex(kAssociationsCollection,
               {k[0].data(), k[1].data(), k[2].data(), k[3].data(), k[4].data(), k[5].data()});
+  // The timetable's answers: the trains that stop at a place (a multikey index; the start date
+  // bounds the range), and a CRS code's TIPLOCs. A train's own services come by the delete key.
+  ensureIndex(kTimetableCollection, {"stops.tiploc", "scheduleStartDate"});
+  ensureIndex(kTiplocsCollection, {"crsCode"});
 }

@@ -121,6 +121,6 @@ dyb::Result<bool> AnyCifOutsideGenerations();
 // Removes them all; gives how many services went.
 dyb::Result<int64_t> SweepCifOutsideGenerations();
 
-// Ensures the indexes a sweep and an update's TIPLOC and association deletes use on MongoDB. A
-// refusal is logged at Warn: the writes still work, only slower.
+// Ensures the indexes a sweep, an update's TIPLOC and association deletes and the timetable's
+// answers use on MongoDB. A refusal is logged at Warn: the writes still work, only slower.
 void EnsureCifIndexes();

@@ -11,12 +11,14 @@
 #include <vector>
 
 #include "base/result.h"
+#include "dbAccess/timetable_reads.h"
 #include "pkg/timetable/rules.h"
 
 // A train on a date. Run.State NoSchedule: no schedule of the train runs on the date.
 struct TrainAnswer {
   timetable::TrainRun Run;
   std::map<std::string, std::string> Names;  // TIPLOC to its name, where the tiplocs know it
+  DocumentsRead Read;                        // what the answer cost
 };
 
 // The calls at a place on a date. KnownLocation false: no such TIPLOC or CRS code.
@@ -28,6 +30,7 @@ struct PlaceAnswer {
   std::vector<std::string> Tiplocs;  // what the location stands for
   std::vector<timetable::PlaceCall> Calls;
   std::map<std::string, std::string> Names;
+  DocumentsRead Read;
 };
 
 // The inputs are checked by the caller (timetable::IsTrainUid and the rest); a failure is the
