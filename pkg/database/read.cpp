@@ -140,6 +140,34 @@ void readTiplocKey(std::string_view key, Reader& r, Tiploc& t) {
   }
 }
 
+void readAssociationKey(std::string_view key, Reader& r, Association& a) {
+  if (key == "mainTrainUid") {
+    r.text(a.MainTrainUid);
+  } else if (key == "assocTrainUid") {
+    r.text(a.AssocTrainUid);
+  } else if (key == "startDate") {
+    r.instant(a.StartDate);
+  } else if (key == "endDate") {
+    r.instant(a.EndDate);
+  } else if (key == "daysRun") {
+    r.array([&](Reader& day) { day.text(a.DaysRun.emplace_back()); });
+  } else if (key == "category") {
+    r.text(a.Category);
+  } else if (key == "dateIndicator") {
+    r.text(a.DateIndicator);
+  } else if (key == "location") {
+    r.text(a.Location);
+  } else if (key == "baseLocationSuffix") {
+    r.text(a.BaseLocationSuffix);
+  } else if (key == "assocLocationSuffix") {
+    r.text(a.AssocLocationSuffix);
+  } else if (key == "diagramType") {
+    r.text(a.DiagramType);
+  } else if (key == "stpIndicator") {
+    r.text(a.StpIndicator);
+  }
+}
+
 template <class Record, class F>
 dyb::Result<Record> readTopLevel(const bson_t* doc, F readKey) {
   Record out;
@@ -161,6 +189,10 @@ dyb::Result<Service> ReadService(const bson_t* doc) {
 
 dyb::Result<Tiploc> ReadTiploc(const bson_t* doc) {
   return readTopLevel<Tiploc>(doc, readTiplocKey);
+}
+
+dyb::Result<Association> ReadAssociation(const bson_t* doc) {
+  return readTopLevel<Association>(doc, readAssociationKey);
 }
 
 }  // namespace database

@@ -14,5 +14,7 @@ namespace database {
 dyb::Result<Service> ReadService(const bson_t* doc);
 // A document of the "tiplocs" collection.
 dyb::Result<Tiploc> ReadTiploc(const bson_t* doc);
+// A document of the "associations" collection.
+dyb::Result<Association> ReadAssociation(const bson_t* doc);
 
 }  // namespace database

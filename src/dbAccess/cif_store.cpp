@@ -375,4 +375,6 @@ void EnsureCifIndexes() {
   // bounds the range), and a CRS code's TIPLOCs. A train's own services come by the delete key.
   ensureIndex(kTimetableCollection, {"stops.tiploc", "scheduleStartDate"});
   ensureIndex(kTiplocsCollection, {"crsCode"});
+  // A train's associations as the associated train (as the main one, the key's index serves).
+  ensureIndex(kAssociationsCollection, {"assocTrainUid"});
 }

@@ -137,6 +137,33 @@ dyb::Result<std::vector<timetable::StoredService>> FindTrainServices(
   return out;
 }
 
+dyb::Result<std::vector<timetable::StoredAssociation>> FindTrainAssociations(
+    const std::string& trainUid, const ReaderGeneration& g, DocumentsRead& read) {
+  std::vector<timetable::StoredAssociation> out;
+  dyb::Result<LeasedCollection> c = LeasedCollection::Open(kAssociationsCollection);
+  if (!c) return dyb::Fail(c.Error());
+  for (const char* key : {"mainTrainUid", "assocTrainUid"}) {
+    database::Document filter;
+    appendText(filter.get(), key, trainUid);
+    dyb::Result<> done =
+        findIn(c->Coll.get(), filter.get(), nullptr, read.Associations, [&](const bson_t* doc) {
+          if (!CountsForReader(doc, g)) return;
+          dyb::Result<database::Association> a = database::ReadAssociation(doc);
+          bson_iter_t it;
+          if (!a || !bson_iter_init_find(&it, doc, "_id") || !BSON_ITER_HOLDS_OID(&it)) {
+            Msg.Warn("Left out association document ", idText(doc), ": ",
+                     a ? std::string("no ObjectId _id") : a.Error());
+            return;
+          }
+          timetable::StoredAssociation& one = out.emplace_back();
+          one.Association = std::move(a).Value();
+          std::memcpy(one.Id.data(), bson_iter_oid(&it)->bytes, one.Id.size());
+        });
+    if (!done) return dyb::Fail(done.Error());
+  }
+  return out;
+}
+
 dyb::Result<std::vector<std::string>> FindTrainsStoppingAt(const std::vector<std::string>& tiplocs,
                                                            const ServiceDates& dates,
                                                            const ReaderGeneration& g,

@@ -13,6 +13,7 @@
 #include "base/result.h"
 #include "pkg/database/instant.h"
 #include "pkg/database/records.h"
+#include "pkg/timetable/associations.h"
 #include "pkg/timetable/rules.h"
 
 // The CIF generation a reader counts: the one of the latest complete import. None when no
@@ -32,6 +33,7 @@ bool CountsForReader(const bson_t* doc, const ReaderGeneration& g);
 struct DocumentsRead {
   int64_t Timetable = 0;
   int64_t Tiplocs = 0;
+  int64_t Associations = 0;
 };
 
 // The services that might run between two days.
@@ -52,6 +54,12 @@ dyb::Result<std::vector<std::string>> FindTrainsStoppingAt(const std::vector<std
                                                            const ServiceDates& dates,
                                                            const ReaderGeneration& g,
                                                            DocumentsRead& read);
+
+// The associations the train is in, as main or associated train (one equality each, which
+// FerretDB filters in its backend; on MongoDB the association key's index serves the first and
+// assocTrainUid_1 the second).
+dyb::Result<std::vector<timetable::StoredAssociation>> FindTrainAssociations(
+    const std::string& trainUid, const ReaderGeneration& g, DocumentsRead& read);
 
 enum class TiplocKey { Code, Crs };
 

@@ -46,6 +46,13 @@ dyb::Result<TrainAnswer> AnswerTrain(const std::string& trainUid, const timetabl
   a.Run = timetable::ResolveTrain(*services, trainUid, date);
   std::set<std::string> codes;
   for (const timetable::TimedStop& s : a.Run.Stops) codes.insert(s.Tiploc);
+  if (a.Run.State == timetable::RunState::Runs) {
+    dyb::Result<std::vector<timetable::StoredAssociation>> found =
+        FindTrainAssociations(trainUid, *g, a.Read);
+    if (!found) return dyb::Fail(found.Error());
+    a.Associations = timetable::AssociationsOfRun(*found, trainUid, date);
+    for (const timetable::RunAssociation& r : a.Associations) codes.insert(r.Location);
+  }
   if (dyb::Result<> named = readNames(codes, *g, a.Names, a.Read); !named) {
     return dyb::Fail(named.Error());
   }

@@ -17,6 +17,8 @@
 // A train on a date. Run.State NoSchedule: no schedule of the train runs on the date.
 struct TrainAnswer {
   timetable::TrainRun Run;
+  // The joins, divides and next workings of the run (none when it does not run).
+  std::vector<timetable::RunAssociation> Associations;
   std::map<std::string, std::string> Names;  // TIPLOC to its name, where the tiplocs know it
   DocumentsRead Read;                        // what the answer cost
 };
@@ -43,4 +45,6 @@ dyb::Result<PlaceAnswer> AnswerCalls(const std::string& location, const timetabl
 std::string TrainJson(const TrainAnswer& a);
 std::string PlaceJson(const PlaceAnswer& a);
 std::string TrainTable(const TrainAnswer& a);
+// "join", "divide" or "next working".
+const char* AssociationKindText(timetable::AssociationKind k);
 std::string PlaceTable(const PlaceAnswer& a);

@@ -46,7 +46,21 @@ void readFields(JsonWriter& w, const DocumentsRead& r) {
   w.Key("documentsRead").BeginObject();
   w.Key("timetable").Int(r.Timetable);
   w.Key("tiplocs").Int(r.Tiplocs);
+  w.Key("associations").Int(r.Associations);
   w.EndObject();
+}
+
+void associationFields(JsonWriter& w, const timetable::RunAssociation& r,
+                       const std::map<std::string, std::string>& names) {
+  w.Key("kind").String(AssociationKindText(r.Kind));
+  w.Key("role").String(r.AskedIsMain ? "main" : "associated");
+  w.Key("otherTrainUid").String(r.OtherTrainUid);
+  w.Key("otherRunDate").String(timetable::FormatDate(r.OtherRunDate));
+  w.Key("location").String(r.Location);
+  w.Key("locationName").OptionalString(nameOf(names, r.Location));
+  w.Key("baseLocationSuffix").OptionalString(nonEmpty(r.BaseLocationSuffix));
+  w.Key("assocLocationSuffix").OptionalString(nonEmpty(r.AssocLocationSuffix));
+  w.Key("stpIndicator").String(r.StpIndicator);
 }
 
 }  // namespace
@@ -72,6 +86,13 @@ std::string TrainJson(const TrainAnswer& a) {
   for (const timetable::TimedStop& s : r.Stops) {
     w.BeginObject();
     stopFields(w, s, a.Names);
+    w.EndObject();
+  }
+  w.EndArray();
+  w.Key("associations").BeginArray();
+  for (const timetable::RunAssociation& j : a.Associations) {
+    w.BeginObject();
+    associationFields(w, j, a.Names);
     w.EndObject();
   }
   w.EndArray();

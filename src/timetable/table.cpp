@@ -87,7 +87,25 @@ std::string TrainTable(const TrainAnswer& a) {
                 {hhmm(s.WorkingDeparture, r.RunDate), 7},
                 {name, 0}});
   }
+  for (const timetable::RunAssociation& j : a.Associations) {
+    // "divide at Example Middle with C00002 of 2025-05-19, STP P"
+    out += std::string(AssociationKindText(j.Kind)) + " at " + nameOr(a.Names, j.Location) +
+           " with " + printable(j.OtherTrainUid) + " of " + timetable::FormatDate(j.OtherRunDate) +
+           (j.AskedIsMain ? "" : " (the main train)") + ", STP " + printable(j.StpIndicator) + "\n";
+  }
   return out;
+}
+
+const char* AssociationKindText(timetable::AssociationKind k) {
+  switch (k) {
+    case timetable::AssociationKind::Join:
+      return "join";
+    case timetable::AssociationKind::Divide:
+      return "divide";
+    case timetable::AssociationKind::NextWorking:
+      return "next working";
+  }
+  return "";
 }
 
 std::string PlaceTable(const PlaceAnswer& a) {

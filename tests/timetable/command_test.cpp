@@ -189,6 +189,56 @@ TEST(TimetableCommandDb, TrainGivesTheScheduleThatRunsAndItsStops) {
       << out;
 }
 
+// Z90002 is the next working of Z90001 (over the next midnight), but not on 21 May, which a C
+// association cancels: each train's answer names the other, with the other's run date.
+TEST(TimetableCommandDb, TrainListsTheAssociationsOfItsRun) {
+  const MongoPeer& peer = SharedMongo();
+  std::vector<std::string> lines = FixtureLines("cif-full.jsonl");
+  lines.pop_back();  // its end
+  const std::string dates = R"(,"assoc_end_date":"2025-12-12T00:00:00Z","assoc_days":"1111100")";
+  lines.push_back(AssociationLine("Create", "Z90001", "Z90002", "2025-05-19", "XMPLCTY", "P",
+                                  dates + R"(,"category":"NP","date_indicator":"N")"));
+  lines.push_back(AssociationLine(
+      "Create", "Z90001", "Z90002", "2025-05-21", "XMPLCTY", "C",
+      R"(,"assoc_end_date":"2025-05-21T00:00:00Z","assoc_days":"0010000","category":"NP")"));
+  lines.emplace_back(kEofLine);
+  const std::string dir = MakeTempDir("timetable");
+  importFull(peer, WriteLines(dir, "full.jsonl", lines));
+  std::string out, err;
+  Parsed p;
+
+  ASSERT_EQ(timetable({"train", "Z90001", "2025-05-19", "--json"}, timetableEnv(peer), &out, &err),
+            0)
+      << err;
+  ASSERT_TRUE(parse(out, p)) << out;
+  EXPECT_EQ(json(p.Root["associations"]),
+            R"([{"kind":"next working","role":"main","otherTrainUid":"Z90002",)"
+            R"("otherRunDate":"2025-05-20","location":"XMPLCTY","locationName":"Example City",)"
+            R"("baseLocationSuffix":null,"assocLocationSuffix":null,"stpIndicator":"P"}])");
+
+  ASSERT_EQ(timetable({"train", "Z90002", "2025-05-20", "--json"}, timetableEnv(peer), &out, &err),
+            0)
+      << err;
+  ASSERT_TRUE(parse(out, p)) << out;
+  simdjson::dom::array back;
+  ASSERT_FALSE(p.Root["associations"].get_array().get(back)) << out;
+  ASSERT_EQ(back.size(), 1u) << out;
+  EXPECT_EQ(json(back.at(0)["role"]), R"("associated")");
+  EXPECT_EQ(json(back.at(0)["otherTrainUid"]), R"("Z90001")");
+  EXPECT_EQ(json(back.at(0)["otherRunDate"]), R"("2025-05-19")");
+
+  ASSERT_EQ(timetable({"train", "Z90001", "2025-05-21", "--json"}, timetableEnv(peer), &out, &err),
+            0)
+      << err;
+  ASSERT_TRUE(parse(out, p)) << out;
+  EXPECT_EQ(json(p.Root["associations"]), "[]") << out;
+
+  ASSERT_EQ(timetable({"train", "Z90001", "2025-05-19"}, timetableEnv(peer), &out, &err), 0) << err;
+  EXPECT_NE(out.find("next working at Example City with Z90002 of 2025-05-20, STP P\n"),
+            std::string::npos)
+      << out;
+}
+
 // Z90002's C of 26 May wins over its P: an answer (status 0) saying it does not run. A day
 // its days-run leaves out, or a train with no schedule, is status 1 with the issue's words.
 TEST(TimetableCommandDb, ACancelledTrainIsAnAnswerAndNoScheduleIsStatusOne) {
@@ -407,6 +457,7 @@ TEST(TimetableCommandDb, TheImportMakesTheIndexesTheAnswersUse) {
   EXPECT_TRUE(has(timetableIndexes, "trainUid_1_stpIndicator_1_scheduleStartDate_1"));
   EXPECT_TRUE(has(tiplocIndexes, "tiplocCode_1"));
   EXPECT_TRUE(has(tiplocIndexes, "crsCode_1"));
+  EXPECT_TRUE(has(IndexNames(peer.Uri, kAssociationsCollection), "assocTrainUid_1"));
 }
 
 }  // namespace

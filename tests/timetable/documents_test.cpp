@@ -50,6 +50,27 @@ TEST(StoredServiceRead, GivesBackWhatTheEncoderWroteAndPassesOverOtherKeys) {
   EXPECT_EQ(*none, database::Service{});
 }
 
+TEST(StoredAssociationRead, GivesBackWhatTheEncoderWrote) {
+  database::Association a;
+  a.MainTrainUid = "C12345";
+  a.AssocTrainUid = "C12346";
+  a.StartDate = database::InstantFromDate(2025, 5, 19);
+  a.EndDate = database::InstantFromDate(2025, 12, 12, 23, 59, 59, 999000000);
+  a.DaysRun = {"m", "t"};
+  a.Category = "VV";
+  a.DateIndicator = "N";
+  a.Location = "XMPLMID";
+  a.BaseLocationSuffix = "2";
+  a.DiagramType = "T";
+  a.StpIndicator = "O";
+  database::Document doc;
+  database::AppendNewId(doc.get());
+  database::AppendAssociation(doc.get(), a);
+  dyb::Result<database::Association> read = database::ReadAssociation(doc.get());
+  ASSERT_TRUE(read) << read.Error();
+  EXPECT_EQ(*read, a);
+}
+
 TEST(StoredServiceRead, AKeyOfAnotherTypeIsAFailureNamingIt) {
   struct Case {
     const char* Json;
