@@ -11,7 +11,8 @@ endif()
 set(PLANWRIGHT_MAINTAINER "Daybrook platform team <platform@daybrook.co.uk>"
   CACHE STRING "The Debian package's Maintainer field")
 
-install(TARGETS planwright vstp-publish planwright-deadletters planwright-cif RUNTIME DESTINATION bin)
+install(TARGETS planwright vstp-publish planwright-deadletters planwright-cif planwright-timetable
+  RUNTIME DESTINATION bin)
 # The nightly SCHEDULE job's units and the timetable server's are installed beside the service's,
 # and none is enabled.
 install(FILES deploy/planwright.service deploy/planwright-cif.service deploy/planwright-cif.timer
@@ -44,12 +45,14 @@ gzip_for_package(${CMAKE_SOURCE_DIR}/deploy/man/planwright.8 planwright.8)
 gzip_for_package(${CMAKE_SOURCE_DIR}/deploy/man/vstp-publish.1 vstp-publish.1)
 gzip_for_package(${CMAKE_SOURCE_DIR}/deploy/man/planwright-deadletters.1 planwright-deadletters.1)
 gzip_for_package(${CMAKE_SOURCE_DIR}/deploy/man/planwright-cif.1 planwright-cif.1)
+gzip_for_package(${CMAKE_SOURCE_DIR}/deploy/man/planwright-timetable.1 planwright-timetable.1)
 add_custom_target(package_compressed ALL DEPENDS ${compressed})
 install(FILES ${CMAKE_BINARY_DIR}/package/changelog.gz DESTINATION ${doc_dir})
 install(FILES ${CMAKE_BINARY_DIR}/package/planwright.8.gz DESTINATION share/man/man8)
 install(FILES ${CMAKE_BINARY_DIR}/package/vstp-publish.1.gz
   ${CMAKE_BINARY_DIR}/package/planwright-deadletters.1.gz
-  ${CMAKE_BINARY_DIR}/package/planwright-cif.1.gz DESTINATION share/man/man1)
+  ${CMAKE_BINARY_DIR}/package/planwright-cif.1.gz
+  ${CMAKE_BINARY_DIR}/package/planwright-timetable.1.gz DESTINATION share/man/man1)
 install(FILES deploy/debian/lintian-overrides DESTINATION share/lintian/overrides
   RENAME planwright)
 
@@ -69,7 +72,8 @@ The package also carries vstp-publish, which replays captured feed messages
 into a STOMP broker; planwright-deadletters, which lists the messages the
 service kept as unusable and replays them after a fix; and planwright-cif,
 which fetches and imports the SCHEDULE feed's full and update timetable files,
-with a systemd timer to run it nightly.]])
+with a systemd timer to run it nightly; and planwright-timetable, which answers
+what runs for a train on a date and what calls at a place.]])
 set(CPACK_PACKAGING_INSTALL_PREFIX /usr)
 set(CPACK_INSTALL_DEFAULT_DIRECTORY_PERMISSIONS
   OWNER_READ OWNER_WRITE OWNER_EXECUTE GROUP_READ GROUP_EXECUTE WORLD_READ WORLD_EXECUTE)

@@ -7,6 +7,8 @@
 #include <cstring>
 #include <memory>
 #include <string>
+#include <string_view>
+#include <vector>
 
 namespace database {
 
@@ -114,6 +116,22 @@ class Writer {
     textIfSet("tpsDescription", t.TpsDescription);
   }
 
+  // The key's texts are written even when blank: see records.h.
+  void association(const Association& a) {
+    text("mainTrainUid", a.MainTrainUid);
+    text("assocTrainUid", a.AssocTrainUid);
+    instant("startDate", a.StartDate);
+    instantIfSet("endDate", a.EndDate);
+    daysRunIfSet(a.DaysRun);
+    textIfSet("category", a.Category);
+    textIfSet("dateIndicator", a.DateIndicator);
+    text("location", a.Location);
+    text("baseLocationSuffix", a.BaseLocationSuffix);
+    text("assocLocationSuffix", a.AssocLocationSuffix);
+    textIfSet("diagramType", a.DiagramType);
+    text("stpIndicator", a.StpIndicator);
+  }
+
   void service(const Service& s) {
     textIfSet("transactionType", s.TransactionType);
     textIfSet("stpIndicator", s.StpIndicator);
@@ -125,15 +143,8 @@ class Writer {
     if (s.PlanSpeed != 0) int32Element("planSpeed", s.PlanSpeed);
     instantIfSet("scheduleStartDate", s.ScheduleStartDate);
     instantIfSet("scheduleEndDate", s.ScheduleEndDate);
+    daysRunIfSet(s.DaysRun);
     char index[24];
-    if (!s.DaysRun.empty()) {
-      const size_t days = begin(BSON_TYPE_ARRAY, "daysRun");
-      for (size_t i = 0; i < s.DaysRun.size(); ++i) {
-        auto r = std::to_chars(index, index + sizeof index, i);
-        text(Key(index, static_cast<size_t>(r.ptr - index)), s.DaysRun[i]);
-      }
-      end(days);
-    }
     if (!s.Stops.empty()) {
       const size_t stops = begin(BSON_TYPE_ARRAY, "stops");
       for (size_t i = 0; i < s.Stops.size(); ++i) {
@@ -180,9 +191,21 @@ class Writer {
   }
   void boolean(Key k, bool v) { put(Byte{BSON_TYPE_BOOL}, CString{k}, Byte{v ? '\1' : '\0'}); }
   void int32Element(Key k, int32_t v) { put(Byte{BSON_TYPE_INT32}, CString{k}, Int32{v}); }
-  void instantIfSet(Key k, const Instant& t) {
-    if (t.IsZero()) return;
+  void instant(Key k, const Instant& t) {
     put(Byte{BSON_TYPE_DATE_TIME}, CString{k}, Int64{t.UnixMillis()});
+  }
+  void instantIfSet(Key k, const Instant& t) {
+    if (!t.IsZero()) instant(k, t);
+  }
+  void daysRunIfSet(const std::vector<std::string>& days) {
+    if (days.empty()) return;
+    char index[24];
+    const size_t at = begin(BSON_TYPE_ARRAY, "daysRun");
+    for (size_t i = 0; i < days.size(); ++i) {
+      auto r = std::to_chars(index, index + sizeof index, i);
+      text(Key(index, static_cast<size_t>(r.ptr - index)), days[i]);
+    }
+    end(at);
   }
 
   // An embedded document or array; end fills in its length. Positions, not pointers: the
@@ -246,6 +269,10 @@ void AppendTiploc(bson_t* doc, const Tiploc& t) {
   appendEncoded(doc, [&](auto& e) { e.tiploc(t); });
 }
 
+void AppendAssociation(bson_t* doc, const Association& a) {
+  appendEncoded(doc, [&](auto& e) { e.association(a); });
+}
+
 void AppendVersion(bson_t* doc, const Version& v) {
   appendText(doc, "target", v.Target);
   appendText(doc, "component", v.Component);
@@ -263,6 +290,23 @@ void AppendDeleteFilter(bson_t* doc, const DeleteQuery& q) {
   // Written even when zero: a key whose start date failed to parse carries year 1.
   bson_append_date_time(doc, kDeleteKey[2].data(), static_cast<int>(kDeleteKey[2].size()),
                         q.ScheduleStartDate.UnixMillis());
+}
+
+namespace {
+
+Key keyOf(std::string_view k) { return {k.data(), k.size()}; }
+
+}  // namespace
+
+void AppendAssociationSameDateFilter(bson_t* doc, const Association& a, AssociationMatch match) {
+  appendText(doc, keyOf(kAssociationKey[0]), a.MainTrainUid);
+  appendText(doc, keyOf(kAssociationKey[1]), a.AssocTrainUid);
+  appendText(doc, keyOf(kAssociationKey[3]), a.Location);
+  appendText(doc, keyOf(kAssociationKey[4]), a.BaseLocationSuffix);
+  appendText(doc, keyOf(kAssociationKey[5]), a.StpIndicator);
+  if (match == AssociationMatch::WholeKey || !a.AssocLocationSuffix.empty()) {
+    appendText(doc, keyOf(kAssociationKey[6]), a.AssocLocationSuffix);
+  }
 }
 
 void AppendVstpDeleteFilter(bson_t* doc, const DeleteQuery& q) {

@@ -50,6 +50,38 @@ struct Tiploc {
   bool operator==(const Tiploc&) const = default;
 };
 
+// A join, divide or next working of two trains at a place, from the SCHEDULE feed, stored in
+// the "associations" collection, one document each. Its keys, in this order (bson.h):
+//   "mainTrainUid", "assocTrainUid"   text: the main (through) train and the other one
+//   "startDate"       UTC datetime, 00:00:00 of the first day
+//   "endDate"         UTC datetime, 23:59:59.999 of the last day; left out when it did not read
+//   "daysRun"         day codes "m" ... "su", as a schedule's; left out when none
+//   "category"        "JJ" join, "VV" divide, "NP" next working
+//   "dateIndicator"   "S" the same day, "N" the next, "P" the previous, for the other train
+//   "location"        TIPLOC of the place
+//   "baseLocationSuffix", "assocLocationSuffix"   text, "" when none
+//   "diagramType"     text
+//   "stpIndicator"    "P", "O", "N" or "C"
+// The key (main UID, associated UID, start date, location, both suffixes, STP indicator) is
+// always written, blanks as "", so that every filter on it is plain equalities; the other text
+// and the days are left out when empty. The generation's keys follow (dbAccess/cif_store.h).
+struct Association {
+  std::string MainTrainUid;
+  std::string AssocTrainUid;
+  Instant StartDate;
+  Instant EndDate;
+  std::vector<std::string> DaysRun;
+  std::string Category;
+  std::string DateIndicator;
+  std::string Location;
+  std::string BaseLocationSuffix;
+  std::string AssocLocationSuffix;
+  std::string DiagramType;
+  std::string StpIndicator;
+
+  bool operator==(const Association&) const = default;
+};
+
 struct Version {
   std::string Target;
   std::string Component;

@@ -72,25 +72,54 @@ class KeyHashes {
   size_t count_ = 0;
 };
 
-// The writes of one batch. Each key (a schedule's, or a TIPLOC's code) appears in it once.
+// The writes of one batch. Each key (a schedule's, a TIPLOC's code, an association's six that a
+// delete carries) appears in it once.
 struct Batch {
-  std::deque<database::Document> Services, Tiplocs;
+  std::deque<database::Document> Services, Tiplocs, Associations;
   std::vector<database::DeleteQuery> Deletes;   // Delete records
   std::vector<database::DeleteQuery> Replaces;  // keys a Create replaces
   std::vector<std::string> TiplocCodes;         // TIPLOCs to remove before the inserts
+  std::vector<database::Association> AssociationDeletes, AssociationReplaces;
   std::unordered_set<std::string> Keys;
   size_t Records = 0;
 
   void clear() {
     Services.clear();
     Tiplocs.clear();
+    Associations.clear();
     Deletes.clear();
     Replaces.clear();
     TiplocCodes.clear();
+    AssociationDeletes.clear();
+    AssociationReplaces.clear();
     Keys.clear();
     Records = 0;
   }
 };
+
+// What an association record touches, for the batch: the six keys a delete carries, so that a
+// Delete and a Create it may reach never share a batch.
+std::string associationTouches(const database::Association& a) {
+  std::string key = "\036ASSOC ";
+  for (const std::string* part :
+       {&a.MainTrainUid, &a.AssocTrainUid, &a.Location, &a.BaseLocationSuffix, &a.StpIndicator}) {
+    key += *part;
+    key += '\x1f';
+  }
+  key += std::to_string(a.StartDate.UnixMillis());
+  return key;
+}
+
+// A new ObjectId under "_id", then the record's keys, then its generation's.
+template <class Record, class Append>
+void appendCifDocument(bson_t* doc, const Record& r, Append append, const bson_oid_t& generation,
+                       int32_t batch) {
+  bson_oid_t id;
+  bson_oid_init(&id, nullptr);
+  BSON_APPEND_OID(doc, "_id", &id);
+  append(doc, r);
+  AppendCifGeneration(doc, generation, batch);
+}
 
 class Importer {
  public:
@@ -102,7 +131,7 @@ class Importer {
  private:
   dyb::Result<CifHeader> readHeader();
   dyb::Result<> sweepLeftovers(const std::vector<CifImportRecord>& records, CifFileType type,
-                               int64_t* gone);
+                               CifSwept* gone);
   dyb::Result<bool> sequenceAllows(const CifHeader& h);
   dyb::Result<> begin(const CifHeader& h);
   dyb::Result<> readRecords();
@@ -161,22 +190,24 @@ dyb::Result<CifHeader> Importer::readHeader() {
 // full import that never finished added, and what a complete one replaced but could not remove
 // yet. Marks their records swept; an unfinished one is then rolled back.
 dyb::Result<> Importer::sweepLeftovers(const std::vector<CifImportRecord>& records,
-                                       CifFileType type, int64_t* gone) {
+                                       CifFileType type, CifSwept* gone) {
   const CifWritePlan plan = PlanCifWrites(records, type, record_.Id);
   for (const CifSweepStep& step : plan.Sweeps) {
     const CifImportRecord* unfinished = nullptr;
     for (size_t i : step.Records) {
       if (records[i].Outcome != kCifComplete && unfinished == nullptr) unfinished = &records[i];
     }
-    dyb::Result<int64_t> n = SweepCifGeneration(step, noStop, o_.Connections);
+    dyb::Result<CifSwept> n = SweepCifGeneration(step, noStop, o_.Connections);
     if (!n) return dyb::Fail(n.Error());
     if (!noStop()) return dyb::Fail(CifStopText(CifStopRequested()));
-    *gone += *n;
+    gone->Schedules += n->Schedules;
+    gone->Associations += n->Associations;
     if (unfinished) {
-      Msg.Info("Removed what the unfinished full import of ", unfinished->File, " had added: ", *n,
-               " schedules");
+      Msg.Info("Removed what the unfinished full import of ", unfinished->File,
+               " had added: ", n->Schedules, " schedules, ", n->Associations, " associations");
     } else {
-      Msg.Info("Removed the CIF schedules of the generation replaced: ", *n, " schedules");
+      Msg.Info("Removed the CIF schedules of the generation replaced: ", n->Schedules,
+               " schedules, ", n->Associations, " associations");
     }
     for (size_t i : step.Records) {
       CifImportRecord r = records[i];
@@ -225,7 +256,7 @@ dyb::Result<> Importer::begin(const CifHeader& h) {
   const CifFileType type = h.Full ? CifFileType::Full : CifFileType::Update;
   dyb::Result<std::vector<CifImportRecord>> records = ListCifImports();
   if (!records) return dyb::Fail("cannot read the record of imports: " + records.Error());
-  int64_t gone = 0;
+  CifSwept gone;
   if (dyb::Result<> swept = sweepLeftovers(*records, type, &gone); !swept) {
     return dyb::Fail("cannot remove what an unfinished full import added: " + swept.Error());
   }
@@ -290,9 +321,16 @@ dyb::Result<> Importer::nextGroup() {
 
 dyb::Result<> Importer::add(CifRecord& rec) {
   const bool schedule = rec.Kind == CifKind::Schedule;
-  std::string key = schedule ? CifKeyText(rec.Schedule) : "\x1eTIPLOC " + rec.Tiploc.TiplocCode;
+  const bool association = rec.Kind == CifKind::Association;
+  const char* what = schedule ? "schedule" : association ? "association" : "TIPLOC";
+  const std::string named = schedule      ? CifKeyText(rec.Schedule)
+                            : association ? CifKeyText(rec.Association)
+                                          : rec.Tiploc.TiplocCode;
+  // The key a full file gives once, and what the record touches in a batch.
+  std::string key = schedule ? named : (association ? "\036ASSOC " : "\036TIPLOC ") + named;
+  std::string touches = association ? associationTouches(rec.Association) : key;
   // A second record for a key in this batch waits until the first one is written.
-  if (batch_.Keys.contains(key)) {
+  if (batch_.Keys.contains(touches)) {
     if (dyb::Result<> done = flush(); !done) return done;
   }
   if (rec.Action == CifAction::Create && inGroup_ >= o_.SweepGroup) {
@@ -301,12 +339,22 @@ dyb::Result<> Importer::add(CifRecord& rec) {
   // A full file writes what it does not hold yet: a key it gave before replaces that document.
   const bool repeated = full() && rec.Action == CifAction::Create && seenBefore(key);
   if (repeated) {
-    Msg.Warn("CIF line ", lineNumber_, " gives ", schedule ? "schedule" : "TIPLOC", " ",
-             schedule ? CifKeyText(rec.Schedule) : rec.Tiploc.TiplocCode,
+    Msg.Warn("CIF line ", lineNumber_, " gives ", what, " ", named,
              " again: the later line replaces the earlier");
   }
   ++batch_.Records;
-  if (schedule) {
+  if (association) {
+    ++record_.Counts.Associations;
+    database::Association& a = rec.Association;
+    if (rec.Action == CifAction::Delete) {
+      batch_.AssociationDeletes.push_back(std::move(a));
+    } else {
+      appendCifDocument(batch_.Associations.emplace_back().get(), a, database::AppendAssociation,
+                        record_.Generation, record_.BatchTo - 1);
+      ++inGroup_;
+      if (!full() || repeated) batch_.AssociationReplaces.push_back(std::move(a));
+    }
+  } else if (schedule) {
     ++schedules_;
     database::Service& s = rec.Schedule;
     database::DeleteQuery k{s.TrainUid, s.ScheduleStartDate, s.StpIndicator};
@@ -314,12 +362,8 @@ dyb::Result<> Importer::add(CifRecord& rec) {
       batch_.Deletes.push_back(std::move(k));
     } else {
       if (!full() || repeated) batch_.Replaces.push_back(std::move(k));
-      bson_t* doc = batch_.Services.emplace_back().get();
-      bson_oid_t id;
-      bson_oid_init(&id, nullptr);
-      BSON_APPEND_OID(doc, "_id", &id);
-      database::AppendService(doc, s);
-      AppendCifGeneration(doc, record_.Generation, record_.BatchTo - 1);
+      appendCifDocument(batch_.Services.emplace_back().get(), s, database::AppendService,
+                        record_.Generation, record_.BatchTo - 1);
       ++inGroup_;
     }
   } else {
@@ -328,17 +372,13 @@ dyb::Result<> Importer::add(CifRecord& rec) {
       batch_.TiplocCodes.push_back(rec.Tiploc.TiplocCode);
     }
     if (rec.Action == CifAction::Create) {
-      bson_t* doc = batch_.Tiplocs.emplace_back().get();
-      bson_oid_t id;
-      bson_oid_init(&id, nullptr);
-      BSON_APPEND_OID(doc, "_id", &id);
-      database::AppendTiploc(doc, rec.Tiploc);
-      AppendCifGeneration(doc, record_.Generation, record_.BatchTo - 1);
+      appendCifDocument(batch_.Tiplocs.emplace_back().get(), rec.Tiploc, database::AppendTiploc,
+                        record_.Generation, record_.BatchTo - 1);
       ++inGroup_;
     }
   }
-  batch_.Keys.insert(std::move(key));
-  if (batch_.Records >= o_.BatchSize) return flush();
+  batch_.Keys.insert(std::move(touches));
+  if (batch_.Records >= (full() ? o_.BatchSize : o_.UpdateBatchSize)) return flush();
   return {};
 }
 
@@ -372,6 +412,21 @@ dyb::Result<> Importer::flush() {
   if (dyb::Result<> in = InsertDocuments(kTiplocsCollection, batch_.Tiplocs); !in) {
     return dyb::Fail("cannot insert TIPLOCs: " + in.Error());
   }
+  dyb::Result<int64_t> gone =
+      DeleteAssociations(batch_.AssociationDeletes, database::AssociationMatch::AsDeleteCarries,
+                         onlyIn, o_.Connections);
+  if (!gone) return dyb::Fail("cannot delete associations: " + gone.Error());
+  c.AssociationsDeleted += *gone;
+  dyb::Result<int64_t> overwritten = DeleteAssociations(
+      batch_.AssociationReplaces, database::AssociationMatch::WholeKey, onlyIn, o_.Connections);
+  if (!overwritten) return dyb::Fail("cannot replace associations: " + overwritten.Error());
+  if (dyb::Result<> in = InsertDocuments(kAssociationsCollection, batch_.Associations); !in) {
+    return dyb::Fail("cannot insert associations: " + in.Error());
+  }
+  const auto added = static_cast<int64_t>(batch_.Associations.size());
+  const int64_t assocAgain = std::min(*overwritten, added);
+  if (!full()) c.AssociationsReplaced += assocAgain;
+  c.AssociationsCreated += added - assocAgain;
   batch_.clear();
   if (o_.AfterBatch) o_.AfterBatch(c);
   return {};
@@ -418,10 +473,8 @@ dyb::Result<> Importer::readRecords() {
       case CifKind::Header:
         skip(line, "a second JsonTimetableV1 header");
         break;
-      case CifKind::Association:
-        ++record_.Counts.Associations;
-        break;
       case CifKind::Tiploc:
+      case CifKind::Association:
       case CifKind::Schedule:
         if (dyb::Result<> done = add(rec_); !done) return done;
         break;
@@ -459,14 +512,15 @@ dyb::Result<> Importer::commit() {
   if (!full()) return {};
   dyb::Result<std::vector<CifImportRecord>> records = ListCifImports();
   if (!records) return dyb::Fail(records.Error());
-  int64_t gone = 0;
+  CifSwept gone;
   dyb::Result<> swept = sweepLeftovers(*records, CifFileType::Full, &gone);
   if (swept && sweepOutside_) {
     dyb::Result<int64_t> n = SweepCifOutsideGenerations();
-    if (n) gone += *n;
+    if (n) gone.Schedules += *n;
     if (!n) swept = dyb::Fail(n.Error());
   }
-  record_.Counts.Replaced = gone;
+  record_.Counts.Replaced = gone.Schedules;
+  record_.Counts.AssociationsReplaced = gone.Associations;
   if (!swept) {
     // Complete all the same: the next run goes on with the sweep.
     swept = dyb::Fail("cannot remove the earlier CIF schedules: " + swept.Error() +
@@ -514,8 +568,9 @@ dyb::Result<CifImportResult> Importer::run() {
   const double secs = std::chrono::duration<double>(Clock::now() - started_).count();
   Msg.Info("CIF import of ", what, " complete: ", c.Created, " created, ", c.Replaced,
            " replaced, ", c.Deleted, " deleted, ", c.Tiplocs, " TIPLOCs, ", c.Associations,
-           " associations, ", c.Skipped, " lines skipped, in ", static_cast<int64_t>(secs * 1000),
-           " ms");
+           " associations (", c.AssociationsCreated, " created, ", c.AssociationsReplaced,
+           " replaced, ", c.AssociationsDeleted, " deleted), ", c.Skipped, " lines skipped, in ",
+           static_cast<int64_t>(secs * 1000), " ms");
   result.Counts = c;
   return result;
 }
@@ -528,7 +583,7 @@ dyb::Result<> Importer::fail(std::string why) {
   record_.Outcome = stop == CifStopCause::None ? kCifFailed : kCifStopped;
   if (full()) {
     const CifSweepStep own{record_.Generation, record_.BatchTo, {}};
-    dyb::Result<int64_t> gone = SweepCifGeneration(own, always, o_.Connections);
+    dyb::Result<CifSwept> gone = SweepCifGeneration(own, always, o_.Connections);
     if (gone) {
       record_.Swept = true;
       if (stop == CifStopCause::None) record_.Outcome = kCifRolledBack;

@@ -32,6 +32,10 @@ struct CifImportOptions {
   std::string Source;
   std::chrono::milliseconds ProgressEvery{5000};
   size_t BatchSize = 1000;  // records a batch
+  // Records a batch of an update file. Its deletes go a statement per start date a batch, each
+  // a scan of the collection on FerretDB, so one batch of a night's update costs a fraction of
+  // five (5,000 replaces over 500,000 stored: see the README); 5,000 records hold about 20 MiB.
+  size_t UpdateBatchSize = 5000;
   // A full file fails when more than this share of its schedule lines cannot be read.
   double MaxSkippedShare = 0.01;
   int64_t SweepGroup = kCifSweepGroup;  // documents a sweep group (cif_store.h)

@@ -59,6 +59,13 @@ std::string CifMetricsText(const CifRunMetrics& m, const std::string& previous) 
     out += std::string("planwright_cif_schedules{operation=\"") + op + "\"} " + std::to_string(n) +
            "\n";
   }
+  gauge(out, "planwright_cif_associations", "Associations the last run wrote, by operation.");
+  for (auto [op, n] : {std::pair{"created", m.Counts.AssociationsCreated},
+                       std::pair{"replaced", m.Counts.AssociationsReplaced},
+                       std::pair{"deleted", m.Counts.AssociationsDeleted}}) {
+    out += std::string("planwright_cif_associations{operation=\"") + op + "\"} " +
+           std::to_string(n) + "\n";
+  }
   gauge(out, "planwright_cif_lines_skipped", "Lines the last run could not read.");
   out += "planwright_cif_lines_skipped " + std::to_string(m.Counts.Skipped) + "\n";
   gauge(out, "planwright_cif_duration_seconds", "How long the last run took.");

@@ -37,6 +37,35 @@ constexpr std::array<std::string_view, 8> kScheduleNames{
     "schedule_days_runs", "CIF_stp_indicator", "atoc_code",           "schedule_segment"};
 enum ScheduleKey { kType, kUid, kStart, kEnd, kDays, kStp, kAtoc, kSegment };
 
+constexpr std::array<std::string_view, 13> kAssociationNames{"transaction_type",
+                                                             "main_train_uid",
+                                                             "assoc_train_uid",
+                                                             "assoc_start_date",
+                                                             "assoc_end_date",
+                                                             "assoc_days",
+                                                             "category",
+                                                             "date_indicator",
+                                                             "location",
+                                                             "base_location_suffix",
+                                                             "assoc_location_suffix",
+                                                             "diagram_type",
+                                                             "CIF_stp_indicator"};
+enum AssociationKey {
+  kAssocType,
+  kMainUid,
+  kAssocUid,
+  kAssocStart,
+  kAssocEnd,
+  kAssocDays,
+  kCategory,
+  kDateIndicator,
+  kLocation,
+  kBaseSuffix,
+  kAssocSuffix,
+  kDiagramType,
+  kAssocStp
+};
+
 constexpr std::array<std::string_view, 4> kSegmentNames{"signalling_id", "CIF_power_type",
                                                         "CIF_speed", "schedule_location"};
 
@@ -47,6 +76,7 @@ constexpr auto kLineKeys = upstreamApi::MakeKeyTable<kLineNames>();
 constexpr auto kHeaderKeys = upstreamApi::MakeKeyTable<kHeaderNames>();
 constexpr auto kMetadataKeys = upstreamApi::MakeKeyTable<kMetadataNames>();
 constexpr auto kTiplocKeys = upstreamApi::MakeKeyTable<kTiplocNames>();
+constexpr auto kAssociationKeys = upstreamApi::MakeKeyTable<kAssociationNames>();
 constexpr auto kScheduleKeys = upstreamApi::MakeKeyTable<kScheduleNames>();
 constexpr auto kSegmentKeys = upstreamApi::MakeKeyTable<kSegmentNames>();
 constexpr auto kLocationKeys = upstreamApi::MakeKeyTable<kLocationNames>();
@@ -108,6 +138,13 @@ bool sameWithoutCase(std::string_view a, std::string_view b) {
 int32_t readSpeed(std::string_view text) {
   auto n = dyb::ParseDigits(text, uint64_t{INT32_MAX} + 1);
   return n && *n <= uint64_t{INT32_MAX} ? static_cast<int32_t>(*n) : 0;
+}
+
+// An association's dates are ISO date-times at UTC ("2025-05-19T00:00:00Z"): the day is the
+// date before the "T". A bare date reads too.
+std::optional<database::Instant> readDateTime(std::string_view text, bool end) {
+  if (text.size() > 10 && text[10] == 'T') text = text.substr(0, 10);
+  return ReadDate(text, end);
 }
 
 // The older fixed-width form writes 0000 for "no public time".
@@ -211,6 +248,79 @@ struct CifReader::Parser {
     if (!action(type, true, out)) return;
     if (t.TiplocCode.empty()) return unreadable(out, "a TIPLOC without its tiploc_code");
     out.Kind = CifKind::Tiploc;
+  }
+
+  void association(element v, CifRecord& out) {
+    object o;
+    if (v.get_object().get(o) != simdjson::SUCCESS)
+      return unreadable(out, "an association that is not an object");
+    database::Association& a = out.Association;
+    std::string type, start, end, days;
+    for (auto field : o) {
+      switch (kAssociationKeys.lookup(field.key)) {
+        case kAssocType:
+          readText(field.value, type);
+          break;
+        case kMainUid:
+          readText(field.value, a.MainTrainUid);
+          break;
+        case kAssocUid:
+          readText(field.value, a.AssocTrainUid);
+          break;
+        case kAssocStart:
+          readText(field.value, start);
+          break;
+        case kAssocEnd:
+          readText(field.value, end);
+          break;
+        case kAssocDays:
+          readText(field.value, days);
+          break;
+        case kCategory:
+          readText(field.value, a.Category);
+          break;
+        case kDateIndicator:
+          readText(field.value, a.DateIndicator);
+          break;
+        case kLocation:
+          readText(field.value, a.Location);
+          break;
+        case kBaseSuffix:
+          readText(field.value, a.BaseLocationSuffix);
+          break;
+        case kAssocSuffix:
+          readText(field.value, a.AssocLocationSuffix);
+          break;
+        case kDiagramType:
+          readText(field.value, a.DiagramType);
+          break;
+        case kAssocStp:
+          readText(field.value, a.StpIndicator);
+          break;
+        default:
+          break;
+      }
+    }
+    if (!action(type, false, out)) return;
+    std::optional<database::Instant> startDate = readDateTime(start, false);
+    if (a.MainTrainUid.empty() || a.AssocTrainUid.empty() || a.Location.empty() ||
+        a.StpIndicator.empty() || !startDate) {
+      return unreadable(out,
+                        "an association without its key (main_train_uid, assoc_train_uid, "
+                        "assoc_start_date, location, CIF_stp_indicator)");
+    }
+    a.StartDate = *startDate;
+    out.Kind = CifKind::Association;
+    if (out.Action == CifAction::Delete) {
+      // A delete is its key; the rest would only mislead.
+      a.Category.clear();
+      a.DateIndicator.clear();
+      a.DiagramType.clear();
+      return;
+    }
+    // An end date that does not read is left out, as a schedule's is.
+    a.EndDate = readDateTime(end, true).value_or(database::Instant{});
+    a.DaysRun = parseDaysRun(days);
   }
 
   void location(element v, upstreamApi::ScheduleLocation& loc) {
@@ -371,8 +481,7 @@ void CifReader::Read(std::string_view line, CifRecord& out) {
       case kTiplocV1:
         return parser_->tiploc(field.value, out);
       case kAssociation:
-        out.Kind = CifKind::Association;
-        return;
+        return parser_->association(field.value, out);
       case kScheduleV1:
         return parser_->schedule(field.value, out);
       case kEof:
@@ -393,5 +502,16 @@ std::string CifKeyText(const database::Service& s) {
   key += s.StpIndicator;
   key += '\x1f';
   key += std::to_string(s.ScheduleStartDate.UnixMillis());
+  return key;
+}
+
+std::string CifKeyText(const database::Association& a) {
+  std::string key;
+  for (const std::string* part : {&a.MainTrainUid, &a.AssocTrainUid, &a.Location,
+                                  &a.BaseLocationSuffix, &a.AssocLocationSuffix, &a.StpIndicator}) {
+    key += *part;
+    key += '\x1f';
+  }
+  key += std::to_string(a.StartDate.UnixMillis());
   return key;
 }

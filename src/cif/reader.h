@@ -24,10 +24,10 @@ inline constexpr size_t kCifLinePadding = 64;
 enum class CifKind {
   Header,       // JsonTimetableV1, the first line
   Tiploc,       // TiplocV1
-  Association,  // JsonAssociationV1: counted, not stored
+  Association,  // JsonAssociationV1
   Schedule,     // JsonScheduleV1
   End,          // EOF: the file is complete
-  Unreadable,   // not JSON, an unknown record, or a schedule without its key: Why says which
+  Unreadable,   // not JSON, an unknown record, or a record without its key: Why says which
 };
 
 enum class CifAction { Create, Delete };
@@ -40,12 +40,15 @@ struct CifHeader {
 
 struct CifRecord {
   CifKind Kind = CifKind::Unreadable;
-  CifAction Action = CifAction::Create;  // Tiploc and Schedule
+  CifAction Action = CifAction::Create;  // Tiploc, Association and Schedule
   CifHeader Header;
   database::Tiploc Tiploc;
   // A Create: the whole timetable record, Vstp false. A Delete: the key only (TrainUid,
   // ScheduleStartDate, StpIndicator) and the transaction type.
   database::Service Schedule;
+  // A Create: the whole association. A Delete: what a delete carries (the key but the
+  // associated location suffix, and that suffix when it gives one).
+  database::Association Association;
   std::string Why;  // Unreadable: the reason, for the log
 };
 
@@ -68,3 +71,5 @@ class CifReader {
 
 // The delete key of a schedule as one text, to tell whether two records touch the same one.
 std::string CifKeyText(const database::Service& s);
+// The whole key of an association as one text, for the log and to tell a repeat.
+std::string CifKeyText(const database::Association& a);

@@ -24,6 +24,9 @@ void appendDocument(bson_t* doc, const CifImportRecord& r) {
   bson_append_int64(doc, "deleted", -1, r.Counts.Deleted);
   bson_append_int64(doc, "tiplocs", -1, r.Counts.Tiplocs);
   bson_append_int64(doc, "associations", -1, r.Counts.Associations);
+  bson_append_int64(doc, "associationsCreated", -1, r.Counts.AssociationsCreated);
+  bson_append_int64(doc, "associationsReplaced", -1, r.Counts.AssociationsReplaced);
+  bson_append_int64(doc, "associationsDeleted", -1, r.Counts.AssociationsDeleted);
   bson_append_int64(doc, "skipped", -1, r.Counts.Skipped);
   AppendText(doc, "outcome", r.Outcome);
   if (!r.Error.empty()) AppendText(doc, "error", r.Error);
@@ -75,6 +78,12 @@ CifImportRecord readDocument(const bson_t* doc) {
       r.Counts.Tiplocs = count();
     } else if (key == "associations") {
       r.Counts.Associations = count();
+    } else if (key == "associationsCreated") {
+      r.Counts.AssociationsCreated = count();
+    } else if (key == "associationsReplaced") {
+      r.Counts.AssociationsReplaced = count();
+    } else if (key == "associationsDeleted") {
+      r.Counts.AssociationsDeleted = count();
     } else if (key == "skipped") {
       r.Counts.Skipped = count();
     } else if (key == "outcome") {

@@ -9,7 +9,11 @@
 //   "headerTime"    the header's timestamp, a UTC datetime
 //   "started"       UTC datetime
 //   "finished"      UTC datetime, once it has ended
-//   "created", "replaced", "deleted", "tiplocs", "associations", "skipped"   the counts (int64)
+//   "created", "replaced", "deleted", "tiplocs", "associations",
+//   "associationsCreated", "associationsReplaced", "associationsDeleted", "skipped"
+//                   the counts (int64): schedules written, TIPLOC and association lines read,
+//                   associations written, lines skipped. Records of versions before associations
+//                   were stored lack the three association counts, which then read as 0.
 //   "outcome"       "running", "complete", "failed", "stopped" or "rolled back"
 //   "error"         why it failed, when it did
 //   "generation"    ObjectId: the generation its documents went in (see cif_store.h)
@@ -42,16 +46,23 @@ struct CifCounts {
   int64_t Replaced = 0;
   int64_t Deleted = 0;
   int64_t Tiplocs = 0;
-  int64_t Associations = 0;
+  int64_t Associations = 0;  // association lines read
+  // Associations as Created, Replaced and Deleted count schedules.
+  int64_t AssociationsCreated = 0;
+  int64_t AssociationsReplaced = 0;
+  int64_t AssociationsDeleted = 0;
   int64_t Skipped = 0;
 
-  // The one sum of two runs' counts, each of the six in its own.
+  // The one sum of two runs' counts, each in its own.
   CifCounts& operator+=(const CifCounts& c) {
     Created += c.Created;
     Replaced += c.Replaced;
     Deleted += c.Deleted;
     Tiplocs += c.Tiplocs;
     Associations += c.Associations;
+    AssociationsCreated += c.AssociationsCreated;
+    AssociationsReplaced += c.AssociationsReplaced;
+    AssociationsDeleted += c.AssociationsDeleted;
     Skipped += c.Skipped;
     return *this;
   }

@@ -200,20 +200,29 @@ void AppendCifGeneration(bson_t* doc, const bson_oid_t& generation, int32_t batc
   BSON_APPEND_INT32(doc, kBatchKey, batch);
 }
 
-std::vector<std::vector<database::DeleteQuery>> GroupCifDeletes(
-    const std::vector<database::DeleteQuery>& keys) {
-  std::map<int64_t, std::vector<std::vector<database::DeleteQuery>>> byDate;
-  for (const database::DeleteQuery& k : keys) {
-    std::vector<std::vector<database::DeleteQuery>>& groups =
-        byDate[k.ScheduleStartDate.UnixMillis()];
+namespace {
+
+// Keys in groups of one start date each, at most kCifDeleteGroup a group, by date.
+template <class Key, class DateOf>
+std::vector<std::vector<Key>> groupByDate(const std::vector<Key>& keys, DateOf dateOf) {
+  std::map<int64_t, std::vector<std::vector<Key>>> byDate;
+  for (const Key& k : keys) {
+    std::vector<std::vector<Key>>& groups = byDate[dateOf(k).UnixMillis()];
     if (groups.empty() || groups.back().size() == kCifDeleteGroup) groups.emplace_back();
     groups.back().push_back(k);
   }
-  std::vector<std::vector<database::DeleteQuery>> out;
+  std::vector<std::vector<Key>> out;
   for (auto& [date, groups] : byDate) {
     for (auto& g : groups) out.push_back(std::move(g));
   }
   return out;
+}
+
+}  // namespace
+
+std::vector<std::vector<database::DeleteQuery>> GroupCifDeletes(
+    const std::vector<database::DeleteQuery>& keys) {
+  return groupByDate(keys, [](const database::DeleteQuery& k) { return k.ScheduleStartDate; });
 }
 
 void AppendCifDeleteGroupFilter(bson_t* filter, const std::vector<database::DeleteQuery>& group,
@@ -262,6 +271,37 @@ dyb::Result<int64_t> DeleteTiplocs(const std::vector<std::string>& codes,
   return removeEach(kTiplocsCollection, filters, 1);
 }
 
+void AppendAssociationDeleteGroupFilter(bson_t* filter,
+                                        const std::vector<database::Association>& group,
+                                        database::AssociationMatch match,
+                                        const bson_oid_t* onlyIn) {
+  const std::string_view date = database::kAssociationKey[2];
+  bson_append_date_time(filter, date.data(), static_cast<int>(date.size()),
+                        group.front().StartDate.UnixMillis());
+  if (onlyIn != nullptr) BSON_APPEND_OID(filter, kGenerationKey, onlyIn);
+  bson_t any;
+  bson_append_array_begin(filter, "$or", -1, &any);
+  for (size_t i = 0; i < group.size(); ++i) {
+    const std::string n = std::to_string(i);
+    bson_t key;
+    bson_append_document_begin(&any, n.c_str(), -1, &key);
+    database::AppendAssociationSameDateFilter(&key, group[i], match);
+    bson_append_document_end(&any, &key);
+  }
+  bson_append_array_end(filter, &any);
+}
+
+dyb::Result<int64_t> DeleteAssociations(const std::vector<database::Association>& keys,
+                                        database::AssociationMatch match, const bson_oid_t* onlyIn,
+                                        int connections) {
+  std::deque<database::Document> filters;
+  for (const std::vector<database::Association>& group :
+       groupByDate(keys, [](const database::Association& a) { return a.StartDate; })) {
+    AppendAssociationDeleteGroupFilter(filters.emplace_back().get(), group, match, onlyIn);
+  }
+  return removeEach(kAssociationsCollection, filters, connections);
+}
+
 dyb::Result<> InsertDocuments(const char* collection, const std::deque<database::Document>& docs) {
   if (docs.empty()) return {};
   dyb::Result<int64_t> done =
@@ -274,9 +314,10 @@ dyb::Result<> InsertDocuments(const char* collection, const std::deque<database:
   return {};
 }
 
-dyb::Result<int64_t> SweepCifGeneration(const CifSweepStep& step,
-                                        const std::function<bool()>& keepGoing, int connections) {
-  return inParallel(
+dyb::Result<CifSwept> SweepCifGeneration(const CifSweepStep& step,
+                                         const std::function<bool()>& keepGoing, int connections) {
+  std::atomic<int64_t> associations{0};
+  dyb::Result<int64_t> schedules = inParallel(
       step.Batches, connections, [&](int32_t batch) -> std::optional<dyb::Result<int64_t>> {
         if (!keepGoing()) return std::nullopt;
         database::Document services;
@@ -284,13 +325,18 @@ dyb::Result<int64_t> SweepCifGeneration(const CifSweepStep& step,
         BSON_APPEND_BOOL(services.get(), "vstp", false);
         dyb::Result<int64_t> n = removeMatching(kTimetableCollection, services.get());
         if (!n) return n;
-        database::Document tiplocs;
-        AppendCifGeneration(tiplocs.get(), step.Generation, batch);
-        if (dyb::Result<int64_t> t = removeMatching(kTiplocsCollection, tiplocs.get()); !t) {
+        database::Document group;
+        AppendCifGeneration(group.get(), step.Generation, batch);
+        if (dyb::Result<int64_t> t = removeMatching(kTiplocsCollection, group.get()); !t) {
           return t;
         }
+        dyb::Result<int64_t> a = removeMatching(kAssociationsCollection, group.get());
+        if (!a) return a;
+        associations += *a;
         return n;
       });
+  if (!schedules) return dyb::Fail(schedules.Error());
+  return CifSwept{*schedules, associations.load()};
 }
 
 dyb::Result<bool> AnyCifOutsideGenerations() {
@@ -320,4 +366,15 @@ void EnsureCifIndexes() {
   ensureIndex(kTimetableCollection, {kGenerationKey, kBatchKey});
   ensureIndex(kTiplocsCollection, {kGenerationKey, kBatchKey});
   ensureIndex(kTiplocsCollection, {"tiplocCode"});
+  ensureIndex(kAssociationsCollection, {kGenerationKey, kBatchKey});
+  // The six keys a delete carries lead, so one index serves a Delete's filter and a Create's.
+  const auto& k = database::kAssociationKey;
+  ensureIndex(kAssociationsCollection,
+              {k[0].data(), k[1].data(), k[2].data(), k[3].data(), k[4].data(), k[5].data()});
+  // The timetable's answers: the trains that stop at a place (a multikey index; the start date
+  // bounds the range), and a CRS code's TIPLOCs. A train's own services come by the delete key.
+  ensureIndex(kTimetableCollection, {"stops.tiploc", "scheduleStartDate"});
+  ensureIndex(kTiplocsCollection, {"crsCode"});
+  // A train's associations as the associated train (as the main one, the key's index serves).
+  ensureIndex(kAssociationsCollection, {"assocTrainUid"});
 }

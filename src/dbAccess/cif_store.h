@@ -1,6 +1,6 @@
 // What an import of the SCHEDULE feed's files writes, and the rules that keep one generation of
-// it at a time: timetable services with "vstp" false, and TIPLOCs in their own collection. VSTP
-// services ("vstp" true) are never touched here.
+// it at a time: timetable services with "vstp" false, and TIPLOCs and associations in their own
+// collections. VSTP services ("vstp" true) are never touched here.
 //
 // A generation is what one full file wrote, with the updates applied on top of it since. Each
 // CIF document carries its generation (the full import's record id) and a sweep group, a number
@@ -14,7 +14,8 @@
 // MongoDB uses the index on the two keys), so no request grows with the timetable.
 //
 // CIF documents stored by versions before generations have neither key; the first full import
-// that finds any removes them once it is complete.
+// that finds any removes them once it is complete. (Associations came after generations: every
+// stored one has its generation.)
 #pragma once
 
 #include <bson/bson.h>
@@ -27,10 +28,12 @@
 
 #include "base/result.h"
 #include "dbAccess/cif_imports.h"
+#include "pkg/database/bson.h"
 #include "pkg/database/document.h"
 #include "pkg/database/records.h"
 
 inline constexpr const char* kTiplocsCollection = "tiplocs";
+inline constexpr const char* kAssociationsCollection = "associations";
 // At most this many documents of a generation share a sweep group: FerretDB removes a
 // statement's matches with one SQL statement of one parameter each (at most 65,535), and reads
 // each match back first, so a group is a bounded piece of work.
@@ -86,21 +89,38 @@ dyb::Result<int64_t> DeleteCifServices(const std::vector<database::DeleteQuery>&
                                        const bson_oid_t* onlyIn, int connections);
 // Removes the TIPLOCs with these codes, the same way.
 dyb::Result<int64_t> DeleteTiplocs(const std::vector<std::string>& codes, const bson_oid_t* onlyIn);
+// An association delete's filter, for keys of one start date: the date, the generation when
+// onlyIn is given, then an "$or" of each key's other keys as match says (pkg/database/bson.h).
+void AppendAssociationDeleteGroupFilter(bson_t* filter,
+                                        const std::vector<database::Association>& group,
+                                        database::AssociationMatch match, const bson_oid_t* onlyIn);
+// Removes the associations with these keys (as match says), a statement a start date of at most
+// kCifDeleteGroup keys, on up to that many connections at once, as DeleteCifServices does the
+// services.
+dyb::Result<int64_t> DeleteAssociations(const std::vector<database::Association>& keys,
+                                        database::AssociationMatch match, const bson_oid_t* onlyIn,
+                                        int connections);
 // Inserts documents (each with its "_id") in order into daybrook.<collection>, in one bulk
 // write.
 dyb::Result<> InsertDocuments(const char* collection, const std::deque<database::Document>& docs);
 
-// Removes a generation's services and TIPLOCs, group by group on up to that many connections
-// at once, while keepGoing says so (it is asked before each group, from each connection's
-// thread); gives how many services went. A sweep cut short is simply run again.
-dyb::Result<int64_t> SweepCifGeneration(const CifSweepStep& step,
-                                        const std::function<bool()>& keepGoing, int connections);
+// What a sweep removed.
+struct CifSwept {
+  int64_t Schedules = 0;
+  int64_t Associations = 0;
+};
+
+// Removes a generation's services, TIPLOCs and associations, group by group on up to that many
+// connections at once, while keepGoing says so (it is asked before each group, from each
+// connection's thread). A sweep cut short is simply run again.
+dyb::Result<CifSwept> SweepCifGeneration(const CifSweepStep& step,
+                                         const std::function<bool()>& keepGoing, int connections);
 
 // True when a CIF service or TIPLOC without a generation is stored (an earlier version's).
 dyb::Result<bool> AnyCifOutsideGenerations();
 // Removes them all; gives how many services went.
 dyb::Result<int64_t> SweepCifOutsideGenerations();
 
-// Ensures the indexes a sweep and an update's TIPLOC deletes use on MongoDB. A refusal is
-// logged at Warn: the writes still work, only slower.
+// Ensures the indexes a sweep, an update's TIPLOC and association deletes and the timetable's
+// answers use on MongoDB. A refusal is logged at Warn: the writes still work, only slower.
 void EnsureCifIndexes();

@@ -11,12 +11,16 @@
 #include <vector>
 
 #include "base/result.h"
+#include "dbAccess/timetable_reads.h"
 #include "pkg/timetable/rules.h"
 
 // A train on a date. Run.State NoSchedule: no schedule of the train runs on the date.
 struct TrainAnswer {
   timetable::TrainRun Run;
+  // The joins, divides and next workings of the run (none when it does not run).
+  std::vector<timetable::RunAssociation> Associations;
   std::map<std::string, std::string> Names;  // TIPLOC to its name, where the tiplocs know it
+  DocumentsRead Read;                        // what the answer cost
 };
 
 // The calls at a place on a date. KnownLocation false: no such TIPLOC or CRS code.
@@ -28,6 +32,7 @@ struct PlaceAnswer {
   std::vector<std::string> Tiplocs;  // what the location stands for
   std::vector<timetable::PlaceCall> Calls;
   std::map<std::string, std::string> Names;
+  DocumentsRead Read;
 };
 
 // The inputs are checked by the caller (timetable::IsTrainUid and the rest); a failure is the
@@ -40,4 +45,6 @@ dyb::Result<PlaceAnswer> AnswerCalls(const std::string& location, const timetabl
 std::string TrainJson(const TrainAnswer& a);
 std::string PlaceJson(const PlaceAnswer& a);
 std::string TrainTable(const TrainAnswer& a);
+// "join", "divide" or "next working".
+const char* AssociationKindText(timetable::AssociationKind k);
 std::string PlaceTable(const PlaceAnswer& a);

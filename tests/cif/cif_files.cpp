@@ -43,6 +43,16 @@ std::string DeleteLine(const std::string& uid, const std::string& stp, const std
          R"(","CIF_stp_indicator":")" + stp + R"(","transaction_type":"Delete"}})";
 }
 
+std::string AssociationLine(const std::string& type, const std::string& main,
+                            const std::string& assoc, const std::string& start,
+                            const std::string& location, const std::string& stp,
+                            const std::string& more) {
+  return R"({"JsonAssociationV1":{"transaction_type":")" + type + R"(","main_train_uid":")" + main +
+         R"(","assoc_train_uid":")" + assoc + R"(","assoc_start_date":")" + start +
+         R"(T00:00:00Z","location":")" + location + R"(","CIF_stp_indicator":")" + stp + "\"" +
+         more + "}}";
+}
+
 std::string WriteLines(const std::string& dir, const std::string& name,
                        const std::vector<std::string>& lines, bool gzip) {
   std::string text;

@@ -12,6 +12,12 @@ std::string HeaderLine(bool full, long long sequence);
 std::string CreateLine(const std::string& uid, const std::string& stp, const std::string& start,
                        const std::string& headcode);
 std::string DeleteLine(const std::string& uid, const std::string& stp, const std::string& start);
+// An association line: its transaction type ("Create", "Delete"), the five keys every one has,
+// and more of its fields as JSON (",\"category\":\"JJ\"").
+std::string AssociationLine(const std::string& type, const std::string& main,
+                            const std::string& assoc, const std::string& start,
+                            const std::string& location, const std::string& stp,
+                            const std::string& more = "");
 inline const char* kEofLine = "{\"EOF\":true}";
 
 // Writes the lines, each followed by a newline, to DIR/NAME (gzip when asked); gives the path.

@@ -92,9 +92,34 @@ class CifImportDb : public testing::Test {
     ASSERT_TRUE(PutOneService(s));
   }
 
+  // One line per stored association, sorted: "main assoc base/assoc-suffix stp category".
+  std::vector<std::string> associations() const {
+    std::vector<std::string> out;
+    for (const BsonDoc& d : ReadDocs(peer->Uri, kAssociationsCollection, "{}")) {
+      auto text = [&](const char* key) {
+        bson_iter_t it;
+        return bson_iter_init_find(&it, d.get(), key) && BSON_ITER_HOLDS_UTF8(&it)
+                   ? std::string(bson_iter_utf8(&it, nullptr))
+                   : std::string("-");
+      };
+      out.push_back(text("mainTrainUid") + " " + text("assocTrainUid") + " " +
+                    text("baseLocationSuffix") + "/" + text("assocLocationSuffix") + " " +
+                    text("stpIndicator") + " " + text("category"));
+    }
+    std::sort(out.begin(), out.end());
+    return out;
+  }
+
   const MongoPeer* peer = nullptr;
   std::string dir;
 };
+
+// Associations beside the sample full file's schedules.
+std::vector<std::string> fullWithAssociations(const std::vector<std::string>& more) {
+  std::vector<std::string> lines = FixtureLines("cif-full.jsonl");
+  lines.insert(lines.end() - 1, more.begin(), more.end());
+  return lines;
+}
 
 TEST_F(CifImportDb, StoresTheExactDocumentFormFieldByField) {
   std::vector<std::string> lines = FixtureLines("cif-full.jsonl");
@@ -624,6 +649,204 @@ TEST_F(CifImportDb, DatabaseOutageDuringFullImportKeepsThePreviousTimetable) {
   reopenDataAccess(DbConfig(*shared));
   StopMongo(own);
   peer = shared;
+}
+
+TEST_F(CifImportDb, StoresAssociationsFieldByField) {
+  import(WriteLines(
+      dir, "full.jsonl",
+      fullWithAssociations(
+          {AssociationLine("Create", "Z90001", "Z90002", "2025-05-19", "XMPLMID", "P",
+                           R"(,"assoc_end_date":"2025-12-12T00:00:00Z","assoc_days":"1111100",)"
+                           R"("category":"VV","date_indicator":"N","base_location_suffix":null,)"
+                           R"("assoc_location_suffix":"2","diagram_type":"T")"),
+           // Blank suffixes, no end date, no category: a cancellation.
+           AssociationLine("Create", "Z90001", "Z90003", "2025-05-26", "XMPLCTY", "C",
+                           R"(,"assoc_days":"1000000","base_location_suffix":" ",)"
+                           R"("category":"","assoc_end_date":"not a date")")})));
+
+  auto divide = ReadDocs(peer->Uri, kAssociationsCollection, "{\"assocTrainUid\": \"Z90002\"}");
+  ASSERT_EQ(divide.size(), 1u);
+  EXPECT_EQ(KeysOf(divide[0].get()),
+            (std::vector<std::string>{"_id", "mainTrainUid", "assocTrainUid", "startDate",
+                                      "endDate", "daysRun", "category", "dateIndicator", "location",
+                                      "baseLocationSuffix", "assocLocationSuffix", "diagramType",
+                                      "stpIndicator", "cifGeneration", "cifBatch"}));
+  EXPECT_EQ(CanonicalCifContent(divide[0].get()),
+            std::string("{ \"mainTrainUid\" : \"Z90001\", \"assocTrainUid\" : \"Z90002\", "
+                        "\"startDate\" : ") +
+                kStart19 + ", \"endDate\" : " + kEnd1212 +
+                ", \"daysRun\" : [ \"m\", \"t\", \"w\", \"th\", \"f\" ], "
+                "\"category\" : \"VV\", \"dateIndicator\" : \"N\", \"location\" : \"XMPLMID\", "
+                "\"baseLocationSuffix\" : \"\", \"assocLocationSuffix\" : \"2\", "
+                "\"diagramType\" : \"T\", \"stpIndicator\" : \"P\" }");
+  EXPECT_EQ(TypeOf(divide[0].get(), "_id"), BSON_TYPE_OID);
+  EXPECT_EQ(TypeOf(divide[0].get(), "cifBatch"), BSON_TYPE_INT32);
+  auto record = LatestCifImport(true);
+  ASSERT_TRUE(record.Ok() && record->has_value());
+  bson_iter_t it;
+  ASSERT_TRUE(bson_iter_init_find(&it, divide[0].get(), "cifGeneration") &&
+              BSON_ITER_HOLDS_OID(&it));
+  EXPECT_TRUE(bson_oid_equal(bson_iter_oid(&it), &(*record)->Generation));
+
+  auto cancel = ReadDocs(peer->Uri, kAssociationsCollection, "{\"assocTrainUid\": \"Z90003\"}");
+  ASSERT_EQ(cancel.size(), 1u);
+  EXPECT_EQ(CanonicalCifContent(cancel[0].get()),
+            "{ \"mainTrainUid\" : \"Z90001\", \"assocTrainUid\" : \"Z90003\", "
+            "\"startDate\" : { \"$date\" : { \"$numberLong\" : \"1748217600000\" } }, "
+            "\"daysRun\" : [ \"m\" ], \"location\" : \"XMPLCTY\", "
+            "\"baseLocationSuffix\" : \"\", \"assocLocationSuffix\" : \"\", "
+            "\"stpIndicator\" : \"C\" }");
+
+  EXPECT_EQ((*record)->Counts.Associations, 2);
+  EXPECT_EQ((*record)->Counts.AssociationsCreated, 2);
+  EXPECT_EQ((*record)->Counts.Created, 3);  // the schedules, counted apart
+  const std::vector<std::string> indexes = IndexNames(peer->Uri, kAssociationsCollection);
+  for (const char* name :
+       {"cifGeneration_1_cifBatch_1",
+        "mainTrainUid_1_assocTrainUid_1_startDate_1_location_1_baseLocationSuffix_1_stpIndicator_"
+        "1"}) {
+    EXPECT_NE(std::find(indexes.begin(), indexes.end(), name), indexes.end()) << name;
+  }
+}
+
+// A Create of a stored key replaces it; a Delete removes what matches the keys it carries: with
+// no associated suffix, every one of its six keys; with one, only that. File order holds on
+// one key.
+TEST_F(CifImportDb, UpdateReplacesAndDeletesAssociationsInFileOrder) {
+  const std::string jj = R"(,"category":"JJ")";
+  const std::string vv = R"(,"category":"VV")";
+  import(WriteLines(
+      dir, "full.jsonl",
+      fullWithAssociations(
+          {AssociationLine("Create", "Z90001", "Z90002", "2025-05-19", "XMPLMID", "P", jj),
+           AssociationLine("Create", "Z90001", "Z90004", "2025-05-19", "XMPLMID", "P",
+                           vv + R"(,"assoc_location_suffix":"1")"),
+           AssociationLine("Create", "Z90001", "Z90004", "2025-05-19", "XMPLMID", "P",
+                           vv + R"(,"assoc_location_suffix":"2")"),
+           AssociationLine("Create", "Z90001", "Z90005", "2025-05-19", "XMPLMID", "P",
+                           R"(,"category":"NP","base_location_suffix":"1")"),
+           AssociationLine("Create", "Z90001", "Z90006", "2025-05-19", "XMPLMID", "P",
+                           vv + R"(,"assoc_location_suffix":"1")"),
+           AssociationLine("Create", "Z90001", "Z90006", "2025-05-19", "XMPLMID", "P",
+                           vv + R"(,"assoc_location_suffix":"2")")})));
+  ASSERT_EQ(associations().size(), 6u);
+
+  CifImportResult r = import(
+      WriteLines(dir, "update.jsonl",
+                 {HeaderLine(false, 4101),
+                  AssociationLine("Create", "Z90001", "Z90002", "2025-05-19", "XMPLMID", "P", vv),
+                  AssociationLine("Delete", "Z90001", "Z90004", "2025-05-19", "XMPLMID", "P"),
+                  // Its base suffix is blank: it does not reach the one stored with suffix 1.
+                  AssociationLine("Delete", "Z90001", "Z90005", "2025-05-19", "XMPLMID", "P"),
+                  AssociationLine("Delete", "Z90001", "Z90006", "2025-05-19", "XMPLMID", "P",
+                                  R"(,"assoc_location_suffix":"1")"),
+                  AssociationLine("Create", "Z90002", "Z90003", "2025-05-20", "XMPLCTY", "N", jj),
+                  AssociationLine("Delete", "Z90002", "Z90003", "2025-05-20", "XMPLCTY", "N"),
+                  AssociationLine("Create", "Z90002", "Z90003", "2025-05-20", "XMPLCTY", "N",
+                                  R"(,"category":"NP")"),
+                  kEofLine}));
+  EXPECT_EQ(associations(),
+            (std::vector<std::string>{"Z90001 Z90002 / P VV", "Z90001 Z90005 1/ P NP",
+                                      "Z90001 Z90006 /2 P VV", "Z90002 Z90003 / N NP"}));
+  EXPECT_EQ(r.Counts.Associations, 7);
+  EXPECT_EQ(r.Counts.AssociationsCreated, 2);
+  EXPECT_EQ(r.Counts.AssociationsReplaced, 1);
+  EXPECT_EQ(r.Counts.AssociationsDeleted, 4);
+  // The record of the import keeps them.
+  auto record = LatestCifImport(true);
+  ASSERT_TRUE(record.Ok() && record->has_value());
+  EXPECT_EQ((*record)->Counts, r.Counts);
+  // The schedules are as they were.
+  EXPECT_EQ(keys(), (std::vector<std::string>{"Z90001/P", "Z90002/C", "Z90002/P"}));
+}
+
+TEST_F(CifImportDb, CutFullFileKeepsTheAssociationsAndAWholeOneReplacesThem) {
+  import(WriteLines(
+      dir, "full.jsonl",
+      fullWithAssociations(
+          {AssociationLine("Create", "Z90001", "Z90002", "2025-05-19", "XMPLMID", "P"),
+           AssociationLine("Create", "Z90001", "Z90003", "2025-05-19", "XMPLMID", "P"),
+           AssociationLine("Create", "Z90002", "Z90003", "2025-05-19", "XMPLCTY", "O")})));
+  const auto before = ids(kAssociationsCollection);
+  ASSERT_EQ(before.size(), 3u);
+
+  // Several batches of associations are written before the end shows the file is incomplete.
+  std::vector<std::string> lines = {HeaderLine(true, 4200),
+                                    CreateLine("Y00001", "P", "2025-05-19", "1Y01")};
+  for (int i = 0; i < 5; ++i) {
+    lines.push_back(AssociationLine("Create", "Y00001", "Y0000" + std::to_string(i + 2),
+                                    "2025-05-19", "XMPLMID", "P"));
+  }
+  CifImportOptions o;
+  o.BatchSize = 2;
+  dyb::Result<CifImportResult> cut = ImportCifFile(WriteLines(dir, "cut.jsonl", lines), o);
+  ASSERT_FALSE(cut.Ok());
+  EXPECT_EQ(ids(kAssociationsCollection), before);
+
+  lines.emplace_back(kEofLine);
+  CifImportResult whole = import(WriteLines(dir, "whole.jsonl", lines), o);
+  EXPECT_EQ(whole.Counts.AssociationsCreated, 5);
+  EXPECT_EQ(whole.Counts.AssociationsReplaced, 3);
+  EXPECT_EQ(associations(), (std::vector<std::string>{"Y00001 Y00002 / P -", "Y00001 Y00003 / P -",
+                                                      "Y00001 Y00004 / P -", "Y00001 Y00005 / P -",
+                                                      "Y00001 Y00006 / P -"}));
+}
+
+TEST_F(CifImportDb, UnreadableAssociationLineIsSkippedLoggedAndKept) {
+  const std::string bad = R"({"JsonAssociationV1":{"transaction_type":"Create","location":"X"}})";
+  std::vector<std::string> lines = fullWithAssociations(
+      {AssociationLine("Create", "Z90001", "Z90002", "2025-05-19", "XMPLMID", "P")});
+  lines.insert(lines.begin() + 2, bad);
+  CifImportOptions o;
+  o.KeepDeadLetters = true;
+  o.MaxSkippedShare = 0.5;
+  LogCapture log;
+  CifImportResult r = import(WriteLines(dir, "bad.jsonl", lines), o);
+  log.Stop();
+  EXPECT_EQ(r.Counts.Skipped, 1);
+  EXPECT_EQ(r.Counts.AssociationsCreated, 1);
+  EXPECT_EQ(associations(), (std::vector<std::string>{"Z90001 Z90002 / P -"}));
+  std::vector<std::string> errors;
+  for (const LogEntry& e : ServiceEntries(log)) {
+    if (e.Level == "ERROR") errors.push_back(e.Message);
+  }
+  ASSERT_EQ(errors.size(), 1u);
+  EXPECT_EQ(errors[0].rfind("CIF line 3 skipped: an association without its key", 0), 0u)
+      << errors[0];
+  DeadLetterSelector which;
+  which.Reason = kUnreadableCifLine;
+  auto kept = FindDeadLetters(which);
+  ASSERT_TRUE(kept.Ok());
+  ASSERT_EQ(kept->size(), 1u);
+  EXPECT_EQ(kept->front().Body.value_or(""), bad);
+  EXPECT_NE(kept->front().Error.find("line 3 of"), std::string::npos);
+}
+
+// An association a full file gives twice is stored once, as its later line says; one that
+// differs only by its associated suffix is another.
+TEST_F(CifImportDb, FullFileAssociationGivenTwiceIsStoredOnce) {
+  CifImportOptions o;
+  o.BatchSize = 1;
+  LogCapture log;
+  CifImportResult r = import(
+      WriteLines(dir, "twice.jsonl",
+                 fullWithAssociations(
+                     {AssociationLine("Create", "Z90001", "Z90002", "2025-05-19", "XMPLMID", "P",
+                                      R"(,"category":"JJ")"),
+                      AssociationLine("Create", "Z90001", "Z90002", "2025-05-19", "XMPLMID", "P",
+                                      R"(,"category":"JJ","assoc_location_suffix":"2")"),
+                      AssociationLine("Create", "Z90001", "Z90002", "2025-05-19", "XMPLMID", "P",
+                                      R"(,"category":"VV")")})),
+      o);
+  log.Stop();
+  EXPECT_EQ(associations(),
+            (std::vector<std::string>{"Z90001 Z90002 / P VV", "Z90001 Z90002 /2 P JJ"}));
+  EXPECT_EQ(r.Counts.AssociationsCreated, 2);
+  int warned = 0;
+  for (const LogEntry& e : ServiceEntries(log)) {
+    if (e.Level == "WARN" && e.Message.find("gives association") != std::string::npos) ++warned;
+  }
+  EXPECT_EQ(warned, 1);
 }
 
 }  // namespace

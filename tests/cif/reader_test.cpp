@@ -35,8 +35,22 @@ TEST(CifReader, KindsOfLine) {
       {"not an object", "[1,2]", CifKind::Unreadable, "not a JSON object"},
       {"unknown record", R"({"JsonOtherV1":{}})", CifKind::Unreadable, "no record"},
       {"end", R"({"EOF":true})", CifKind::End, ""},
-      {"association", R"({"JsonAssociationV1":{"transaction_type":"Create"}})",
+      {"association",
+       R"({"JsonAssociationV1":{"transaction_type":"Create","main_train_uid":"Z1","assoc_train_uid":"Z2","assoc_start_date":"2025-05-19T00:00:00Z","location":"XMPL","CIF_stp_indicator":"P"}})",
        CifKind::Association, ""},
+      {"association without its key", R"({"JsonAssociationV1":{"transaction_type":"Create"}})",
+       CifKind::Unreadable, "an association without its key"},
+      {"association without a location",
+       R"({"JsonAssociationV1":{"transaction_type":"Create","main_train_uid":"Z1","assoc_train_uid":"Z2","assoc_start_date":"2025-05-19T00:00:00Z","location":" ","CIF_stp_indicator":"P"}})",
+       CifKind::Unreadable, "an association without its key"},
+      {"association with a bad start date",
+       R"({"JsonAssociationV1":{"transaction_type":"Create","main_train_uid":"Z1","assoc_train_uid":"Z2","assoc_start_date":"2025-13-19T00:00:00Z","location":"XMPL","CIF_stp_indicator":"P"}})",
+       CifKind::Unreadable, "an association without its key"},
+      {"association that is not an object", R"({"JsonAssociationV1":[]})", CifKind::Unreadable,
+       "an association that is not an object"},
+      {"association of type Update",
+       R"({"JsonAssociationV1":{"transaction_type":"Update","main_train_uid":"Z1","assoc_train_uid":"Z2","assoc_start_date":"2025-05-19T00:00:00Z","location":"XMPL","CIF_stp_indicator":"P"}})",
+       CifKind::Unreadable, "unknown transaction type \"Update\""},
       {"full header", R"({"JsonTimetableV1":{"Metadata":{"type":"full","sequence":1}}})",
        CifKind::Header, ""},
       {"header without sequence", R"({"JsonTimetableV1":{"Metadata":{"type":"full"}}})",
@@ -127,6 +141,46 @@ TEST(CifReader, Locations) {
   EXPECT_EQ(r.Schedule.Stops[1], (database::Stop{"", "", "", "", false, "B"}));
   EXPECT_EQ(r.Schedule.Stops[2], (database::Stop{"", "0725", "", "0724", false, "C"}));
   EXPECT_EQ(r.Schedule.Stops[3], (database::Stop{"", "", "0732", "0731", true, "D"}));
+}
+
+TEST(CifReader, Associations) {
+  CifRecord r =
+      read(R"({"JsonAssociationV1":{"transaction_type":"Create","main_train_uid":" Z90001 ",)"
+           R"("assoc_train_uid":"Z90002","assoc_start_date":"2025-05-19T00:00:00Z",)"
+           R"("assoc_end_date":"2025-12-12","assoc_days":"1111100","category":"VV",)"
+           R"("date_indicator":"N","location":"XMPLMID","base_location_suffix":null,)"
+           R"("assoc_location_suffix":"2","diagram_type":"T","cif_stp_indicator":"O"}})");
+  ASSERT_EQ(r.Kind, CifKind::Association) << r.Why;
+  EXPECT_EQ(r.Action, CifAction::Create);
+  const database::Association& a = r.Association;
+  EXPECT_EQ(a.MainTrainUid, "Z90001");
+  EXPECT_EQ(a.AssocTrainUid, "Z90002");
+  EXPECT_EQ(a.StartDate, database::InstantFromDate(2025, 5, 19));
+  EXPECT_EQ(a.EndDate, database::InstantFromDate(2025, 12, 12, 23, 59, 59, 999999999));
+  EXPECT_EQ(a.DaysRun, (std::vector<std::string>{"m", "t", "w", "th", "f"}));
+  EXPECT_EQ(a.Category, "VV");
+  EXPECT_EQ(a.DateIndicator, "N");
+  EXPECT_EQ(a.Location, "XMPLMID");
+  EXPECT_EQ(a.BaseLocationSuffix, "");
+  EXPECT_EQ(a.AssocLocationSuffix, "2");
+  EXPECT_EQ(a.DiagramType, "T");
+  EXPECT_EQ(a.StpIndicator, "O");
+
+  // A delete keeps its key, and the associated suffix when it gives one; nothing else.
+  CifRecord del = read(
+      R"({"JsonAssociationV1":{"transaction_type":"Delete","main_train_uid":"Z90001",)"
+      R"("assoc_train_uid":"Z90002","assoc_start_date":"2025-05-19T00:00:00Z","category":"VV",)"
+      R"("location":"XMPLMID","base_location_suffix":"1","CIF_stp_indicator":"C"}})");
+  ASSERT_EQ(del.Kind, CifKind::Association) << del.Why;
+  EXPECT_EQ(del.Action, CifAction::Delete);
+  database::Association want;
+  want.MainTrainUid = "Z90001";
+  want.AssocTrainUid = "Z90002";
+  want.StartDate = database::InstantFromDate(2025, 5, 19);
+  want.Location = "XMPLMID";
+  want.BaseLocationSuffix = "1";
+  want.StpIndicator = "C";
+  EXPECT_EQ(del.Association, want);
 }
 
 TEST(CifReader, TiplocUpdateIsTheRecordAsItNowStands) {

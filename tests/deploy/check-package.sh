@@ -41,6 +41,7 @@ expect_file -rwxr-xr-x usr/bin/planwright
 expect_file -rwxr-xr-x usr/bin/vstp-publish
 expect_file -rwxr-xr-x usr/bin/planwright-deadletters
 expect_file -rwxr-xr-x usr/bin/planwright-cif
+expect_file -rwxr-xr-x usr/bin/planwright-timetable
 expect_file -rw-r--r-- lib/systemd/system/planwright.service
 expect_file -rw-r--r-- lib/systemd/system/planwright-cif.service
 expect_file -rw-r--r-- lib/systemd/system/planwright-cif.timer
@@ -53,11 +54,12 @@ expect_file -rw-r--r-- usr/share/man/man8/planwright.8.gz
 expect_file -rw-r--r-- usr/share/man/man1/vstp-publish.1.gz
 expect_file -rw-r--r-- usr/share/man/man1/planwright-deadletters.1.gz
 expect_file -rw-r--r-- usr/share/man/man1/planwright-cif.1.gz
+expect_file -rw-r--r-- usr/share/man/man1/planwright-timetable.1.gz
 for f in scrape.yml alerts.yml alerts_test.yml; do
   expect_file -rw-r--r-- "usr/share/planwright/prometheus/$f"
 done
 files=$(grep -c '^-' <<<"$listing")
-[ "$files" -eq 21 ] || fail "expected 21 files, found $files:"$'\n'"$listing"
+[ "$files" -eq 23 ] || fail "expected 23 files, found $files:"$'\n'"$listing"
 if grep -v ' root/root ' <<<"$listing" | grep -q .; then fail "an entry not owned by root"; fi
 [ "$(dpkg-deb --ctrl-tarfile "$deb" | tar -xO ./conffiles)" = "/etc/planwright/planwright.env" ] ||
   fail "the settings file is not the one conffile"

@@ -279,4 +279,58 @@ TEST(DeleteFilter, ZeroInstantIsYearOneNotLeftOut) {
                        "scheduleStartDate":{"$date":{"$numberLong":"-62135596800000"}}})"));
 }
 
+database::Association sampleAssociation() {
+  database::Association a;
+  a.MainTrainUid = "C12345";
+  a.AssocTrainUid = "C12346";
+  a.StartDate = InstantFromDate(2024, 3, 25);
+  a.EndDate = InstantFromDate(2024, 3, 31, 23, 59, 59, 999999999);
+  a.DaysRun = {"m", "su"};
+  a.Category = "VV";
+  a.DateIndicator = "N";
+  a.Location = "EDINBUR";
+  a.BaseLocationSuffix = "1";
+  a.AssocLocationSuffix = "2";
+  a.DiagramType = "T";
+  a.StpIndicator = "O";
+  return a;
+}
+
+TEST(AssociationDocument, KeysInOrderTheKeyAlwaysWritten) {
+  EXPECT_EQ(encode([](bson_t* d) { database::AppendAssociation(d, sampleAssociation()); }),
+            expect(R"({"mainTrainUid":"C12345","assocTrainUid":"C12346",
+                       "startDate":{"$date":{"$numberLong":"1711324800000"}},
+                       "endDate":{"$date":{"$numberLong":"1711929599999"}},
+                       "daysRun":["m","su"],"category":"VV","dateIndicator":"N",
+                       "location":"EDINBUR","baseLocationSuffix":"1",
+                       "assocLocationSuffix":"2","diagramType":"T","stpIndicator":"O"})"));
+  // Empty: the key's texts as "", the start date as year 1; the rest left out.
+  EXPECT_EQ(encode([](bson_t* d) { database::AppendAssociation(d, database::Association{}); }),
+            expect(R"({"mainTrainUid":"","assocTrainUid":"",
+                       "startDate":{"$date":{"$numberLong":"-62135596800000"}},
+                       "location":"","baseLocationSuffix":"","assocLocationSuffix":"",
+                       "stpIndicator":""})"));
+}
+
+// A delete statement takes a date's keys at once: each key's filter is the rest of its key.
+TEST(AssociationDocument, FiltersOfACreateAndOfADelete) {
+  using database::AssociationMatch;
+  database::Association a = sampleAssociation();
+  const char* five = R"("mainTrainUid":"C12345","assocTrainUid":"C12346","location":"EDINBUR",
+                        "baseLocationSuffix":"1","stpIndicator":"O")";
+  auto filter = [&](AssociationMatch m) {
+    return encode([&](bson_t* d) { database::AppendAssociationSameDateFilter(d, a, m); });
+  };
+  const std::string withSuffix = "{" + std::string(five) + R"(,"assocLocationSuffix":"2"})";
+  EXPECT_EQ(filter(AssociationMatch::WholeKey), expect(withSuffix.c_str()));
+  EXPECT_EQ(filter(AssociationMatch::AsDeleteCarries), expect(withSuffix.c_str()));
+  // A delete without the associated suffix matches whatever suffix is stored; a Create's
+  // filter still asks for the blank one.
+  a.AssocLocationSuffix.clear();
+  EXPECT_EQ(filter(AssociationMatch::AsDeleteCarries),
+            expect(("{" + std::string(five) + "}").c_str()));
+  EXPECT_EQ(filter(AssociationMatch::WholeKey),
+            expect(("{" + std::string(five) + R"(,"assocLocationSuffix":""})").c_str()));
+}
+
 }  // namespace

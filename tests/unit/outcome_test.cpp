@@ -96,7 +96,7 @@ Handled refusedInsert() {
   return h;
 }
 
-struct Case {
+struct OutcomeCase {
   const char* Name;
   Handled In;
   stomp::Item Item;
@@ -111,7 +111,7 @@ struct Case {
 TEST(Outcome, EachClosesWithItsEntryCountersLetterAndAck) {
   const std::string letterFailed =
       "ERROR Unable to insert dead letter to database: client is disconnected";
-  const Case cases[] = {
+  const OutcomeCase cases[] = {
       {"stored",
        HandledAs(Outcome::Stored),
        message(),
@@ -302,7 +302,7 @@ TEST(Outcome, EachClosesWithItsEntryCountersLetterAndAck) {
        Outcome::WriteFailed,
        false},
   };
-  for (const Case& c : cases) {
+  for (const OutcomeCase& c : cases) {
     SCOPED_TRACE(c.Name);
     KeepDeadLetters = c.Letters;
     const std::map<std::string, double> before = counters();
