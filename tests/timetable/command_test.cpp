@@ -101,7 +101,11 @@ TEST(TimetableCommand, BadInputIsStatusTwoBeforeAnySettingIsRead) {
   };
   const std::vector<Case> cases = {
       {{}, "no command given"},
-      {{"serve"}, "unknown command serve"},
+      {{"server"}, "unknown command server"},
+      {{"serve", "--address", "localhost:8380"}, "--address takes HOST:PORT"},
+      {{"serve", "--address", "127.0.0.1:8380", "--address", "127.0.0.1:8381"},
+       "unexpected argument --address"},
+      {{"serve", "x"}, "unexpected argument x"},
       {{"train"}, "train takes a UID and a DATE"},
       {{"train", "Z90001"}, "train takes a UID and a DATE"},
       {{"train", "z90001", "2025-05-19"}, "not a train UID"},
