@@ -141,7 +141,7 @@ class Server {
          std::shared_ptr<WorkQueue> queue)
       : listener_(std::move(listener)),
         handler_(std::move(handler)),
-        options_(options),
+        options_(std::move(options)),
         queue_(std::move(queue)) {}
 
   void Run() {

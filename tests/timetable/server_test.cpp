@@ -2,6 +2,8 @@
 // imported: its answers are the command line's JSON, each refusal has its status, and it has
 // the metrics listener's hardening (idle clients hold no answer off, a slow client is dropped, a
 // huge request line is refused).
+#include "timetable/server.h"
+
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <simdjson.h>
@@ -17,7 +19,6 @@
 #include "support/http_client.h"
 #include "support/loopback.h"
 #include "timetable/answer.h"
-#include "timetable/server.h"
 
 using namespace std::chrono_literals;
 
