@@ -104,6 +104,12 @@ Route RouteRequest(std::string_view method, std::string_view target) {
   const std::string_view path = target.substr(0, q);
   const bool hasQuery = q != std::string_view::npos;
   const std::string_view query = hasQuery ? target.substr(q + 1) : std::string_view();
+  // The HTTP server passes only targets in origin form; anything else names no path here.
+  if (!path.starts_with('/')) {
+    Route r = simple(RouteKind::NotFound);
+    r.Head = head;
+    return r;
+  }
 
   // Each segment decoded apart, so that an encoded "/" never makes a segment of its own.
   std::vector<std::string> seg;

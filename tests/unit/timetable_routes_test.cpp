@@ -32,6 +32,8 @@ TEST(TimetableRoutesTest, EachTargetGetsItsRoute) {
       {"GET", "/v1/locations/XMT/2025-05-19?from=07%3A00", RouteKind::Place},
       {"GET", "/v1/locations/XMT/2025-05-19?to=00:00&from=00:00", RouteKind::Place},
       // Not a route at all.
+      {"GET", "", RouteKind::NotFound},
+      {"GET", "?from=07:00", RouteKind::NotFound},
       {"GET", "/v1", RouteKind::NotFound},
       {"GET", "/v1/trains/C12345", RouteKind::NotFound},
       {"GET", "/v1/trains/C12345/2025-05-19/", RouteKind::NotFound},
