@@ -4,7 +4,6 @@
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
-#include <poll.h>
 #include <sys/socket.h>
 
 #include <atomic>
@@ -12,6 +11,8 @@
 #include <memory>
 #include <string>
 #include <vector>
+
+#include "support/http_client.h"
 
 using namespace std::chrono_literals;
 
@@ -57,40 +58,6 @@ TEST(MetricsRequestTest, EachRequestGetsItsAnswer) {
   }
 }
 
-// A client of the server under test, on loopback.
-struct HttpClient {
-  int Fd = -1;
-  explicit HttpClient(int port) {
-    Fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_port = htons(static_cast<uint16_t>(port));
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    EXPECT_EQ(::connect(Fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
-  }
-  ~HttpClient() { ::close(Fd); }
-  void Send(const std::string& s) const {
-    EXPECT_EQ(::send(Fd, s.data(), s.size(), MSG_NOSIGNAL), static_cast<ssize_t>(s.size()));
-  }
-  // Everything until the server closes; "<no close>" when it has not closed within the wait.
-  std::string ReadToClose(std::chrono::milliseconds wait = 60s) const {
-    std::string out;
-    const auto deadline = std::chrono::steady_clock::now() + wait;
-    for (;;) {
-      pollfd p{Fd, POLLIN, 0};
-      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
-          deadline - std::chrono::steady_clock::now());
-      if (left.count() <= 0 || ::poll(&p, 1, static_cast<int>(left.count())) <= 0) {
-        return "<no close>";
-      }
-      char buf[4096];
-      ssize_t n = ::recv(Fd, buf, sizeof buf, 0);
-      if (n <= 0) return out;
-      out.append(buf, static_cast<size_t>(n));
-    }
-  }
-};
-
 // A server on a free loopback port; its body counts the scrapes.
 struct Server {
   int Port = 0;
@@ -120,15 +87,15 @@ const std::string kScrape = "GET /metrics HTTP/1.1\r\nHost: x\r\nConnection: kee
 TEST(MetricsServerTest, IdleAndHalfSentClientsHoldNoScrapeOff) {
   // Clients are never dropped for time here, so every answer below is the server's own doing.
   Server server(10min);
-  std::vector<std::unique_ptr<HttpClient>> idle;
-  for (int i = 0; i < 50; ++i) idle.push_back(std::make_unique<HttpClient>(server.Port));
-  for (int i = 0; i < 25; ++i) idle[i]->Send("GET /metrics HTTP/1.1\r\nHost:");
+  std::vector<std::unique_ptr<HttpTestClient>> idle;
+  for (int i = 0; i < 50; ++i) idle.push_back(std::make_unique<HttpTestClient>(server.Port));
+  for (int i = 0; i < 25; ++i) EXPECT_TRUE(idle[i]->Send("GET /metrics HTTP/1.1\r\nHost:"));
 
   // 50 scrapes at once, all opened before any is read.
-  std::vector<std::unique_ptr<HttpClient>> scrapes;
+  std::vector<std::unique_ptr<HttpTestClient>> scrapes;
   for (int i = 0; i < 50; ++i) {
-    scrapes.push_back(std::make_unique<HttpClient>(server.Port));
-    scrapes.back()->Send(kScrape);
+    scrapes.push_back(std::make_unique<HttpTestClient>(server.Port));
+    EXPECT_TRUE(scrapes.back()->Send(kScrape));
   }
   for (auto& c : scrapes) {
     std::string answer = c->ReadToClose();
@@ -149,8 +116,8 @@ TEST(MetricsServerTest, IdleAndHalfSentClientsHoldNoScrapeOff) {
   for (const Case& c : {Case{"GET /metrics\r\n", "400 Bad Request"},
                         Case{"GET /metrics/other HTTP/1.0\r\n\r\n", "404 Not Found"},
                         Case{"DELETE /metrics HTTP/1.1\r\n\r\n", "405 Method Not Allowed"}}) {
-    HttpClient client(server.Port);
-    client.Send(c.Request);
+    HttpTestClient client(server.Port);
+    EXPECT_TRUE(client.Send(c.Request));
     EXPECT_TRUE(client.ReadToClose().starts_with(std::string("HTTP/1.1 ") + c.Status + "\r\n"))
         << c.Request;
   }
@@ -159,13 +126,13 @@ TEST(MetricsServerTest, IdleAndHalfSentClientsHoldNoScrapeOff) {
 
 TEST(MetricsServerTest, IdleOrLaggingClientIsDroppedAfterItsTime) {
   Server server(200ms);
-  HttpClient idle(server.Port), lagging(server.Port);
-  lagging.Send("GET /metrics HTTP/1.1\r\n");
+  HttpTestClient idle(server.Port), lagging(server.Port);
+  EXPECT_TRUE(lagging.Send("GET /metrics HTTP/1.1\r\n"));
   // Dropped without an answer, and the server serves on.
   EXPECT_EQ(idle.ReadToClose(), "");
   EXPECT_EQ(lagging.ReadToClose(), "");
-  HttpClient late(server.Port);
-  late.Send(kScrape);
+  HttpTestClient late(server.Port);
+  EXPECT_TRUE(late.Send(kScrape));
   EXPECT_TRUE(late.ReadToClose().starts_with("HTTP/1.1 200 OK\r\n"));
 }
 
