@@ -399,6 +399,13 @@ TEST_F(DurableFrozenOwnDatabase, SlowResumedActiveDoesNotStoreWhatTheStandbyStor
   ASSERT_TRUE(Rig.Publish({Fixture("vstp-create.json")}, true, &err)) << err;
   ASSERT_TRUE(Rig.Service.WaitForOutput(Stream::Err, "Entry Creation requested for: ", 30s))
       << Rig.Log();
+  // The lookup is logged before it is sent: frozen earlier, the service would send it only
+  // once resumed, find the standby's document and take the other path.
+  const auto sent = std::chrono::steady_clock::now() + 30s;
+  while (MongoBytesUnread(Rig.OwnMongo) == 0 && std::chrono::steady_clock::now() < sent) {
+    std::this_thread::sleep_for(10ms);
+  }
+  ASSERT_GT(MongoBytesUnread(Rig.OwnMongo), 0) << "the lookup never reached the database";
   // Every thread stopped before the database answers, or the handler could still insert.
   ASSERT_TRUE(Rig.Service.Freeze());
   ASSERT_EQ(::kill(Rig.OwnMongo.Pid, SIGCONT), 0);

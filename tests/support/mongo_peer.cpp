@@ -11,6 +11,7 @@
 #include <fstream>
 #include <map>
 #include <mutex>
+#include <sstream>
 #include <thread>
 
 #include "support/loopback.h"
@@ -348,6 +349,25 @@ bool StartMongo(MongoPeer& p, std::string* err) {
 }
 
 bool FreezeMongo(const MongoPeer& p) { return !p.External && p.Pid > 0 && FreezePeer(p.Pid); }
+
+int64_t MongoBytesUnread(const MongoPeer& peer) {
+  std::ifstream tcp("/proc/net/tcp");
+  std::string line;
+  std::getline(tcp, line);  // the heading
+  int64_t unread = 0;
+  while (std::getline(tcp, line)) {
+    // "  3: 0100007F:6989 0100007F:D2C4 01 00000000:000000A2 ...": local, remote, state, queues
+    std::istringstream fields(line);
+    std::string slot, local, remote, state, queues;
+    fields >> slot >> local >> remote >> state >> queues;
+    const size_t colon = local.find(':');
+    const size_t split = queues.find(':');
+    if (colon == std::string::npos || split == std::string::npos || state != "01") continue;
+    if (std::stoi(local.substr(colon + 1), nullptr, 16) != peer.Port) continue;
+    unread += std::stoll(queues.substr(split + 1), nullptr, 16);
+  }
+  return unread;
+}
 
 void StopMongo(MongoPeer& p, int signal) {
   if (p.External) return;

@@ -19,6 +19,7 @@
 #include <signal.h>
 #include <sys/types.h>
 
+#include <cstdint>
 #include <string>
 #include <vector>
 
@@ -60,6 +61,9 @@ void StopMongo(MongoPeer& peer, int signal = SIGTERM);
 // Freezes FerretDB (SIGSTOP), so that every request waits, and returns once all its threads
 // have stopped (false if they do not within 10 s); SIGCONT to its Pid resumes it.
 bool FreezeMongo(const MongoPeer& peer);
+// The bytes sent to FerretDB's port that it has not read yet (its connections' receive queues
+// in /proc/net/tcp): above 0 while it is frozen, a request has reached it.
+int64_t MongoBytesUnread(const MongoPeer& peer);
 // FerretDB's own log (and PostgreSQL's after it), for failure messages.
 std::string MongoLog(const MongoPeer& peer);
 
