@@ -107,24 +107,26 @@ std::string printable(const std::string& s) {
 void status() {
   dyb::Result<std::vector<CifImportRecord>> found = ListCifImports();
   if (!found) fail(1, "cannot read the record of imports: " + found.Error());
+  // The columns of earlier versions keep their places; the association counts come after them.
   std::printf(
       "started\tfinished\ttype\tsequence\theader time\toutcome\tcreated\treplaced\tdeleted\t"
-      "tiplocs\tassociations\tassociations created\tassociations replaced\t"
-      "associations deleted\tskipped\tfile\terror\n");
+      "tiplocs\tassociations\tskipped\tfile\terror\tassociations created\t"
+      "associations replaced\tassociations deleted\n");
   for (const CifImportRecord& r : *found) {
     const CifCounts& c = r.Counts;
     std::printf(
-        "%s\t%s\t%s\t%lld\t%s\t%s\t%lld\t%lld\t%lld\t%lld\t%lld\t%lld\t%lld\t%lld\t%lld\t%s\t%s\n",
+        "%s\t%s\t%s\t%lld\t%s\t%s\t%lld\t%lld\t%lld\t%lld\t%lld\t%lld\t%s\t%s\t%lld\t%lld\t%lld\n",
         FormatUtcMillis(r.StartedMillis).c_str(),
         r.FinishedMillis != 0 ? FormatUtcMillis(r.FinishedMillis).c_str() : "-",
         r.Full ? "full" : "update", static_cast<long long>(r.Sequence),
         FormatUtcMillis(r.HeaderTimeMillis).c_str(), printable(r.Outcome).c_str(),
         static_cast<long long>(c.Created), static_cast<long long>(c.Replaced),
         static_cast<long long>(c.Deleted), static_cast<long long>(c.Tiplocs),
-        static_cast<long long>(c.Associations), static_cast<long long>(c.AssociationsCreated),
+        static_cast<long long>(c.Associations), static_cast<long long>(c.Skipped),
+        printable(r.File).c_str(), r.Error.empty() ? "-" : printable(r.Error).c_str(),
+        static_cast<long long>(c.AssociationsCreated),
         static_cast<long long>(c.AssociationsReplaced),
-        static_cast<long long>(c.AssociationsDeleted), static_cast<long long>(c.Skipped),
-        printable(r.File).c_str(), r.Error.empty() ? "-" : printable(r.Error).c_str());
+        static_cast<long long>(c.AssociationsDeleted));
   }
 }
 

@@ -202,13 +202,15 @@ dyb::Result<> Importer::sweepLeftovers(const std::vector<CifImportRecord>& recor
     if (!noStop()) return dyb::Fail(CifStopText(CifStopRequested()));
     gone->Schedules += n->Schedules;
     gone->Associations += n->Associations;
+    // The schedules' lines keep their words (alerts read them); the associations have their own.
     if (unfinished) {
       Msg.Info("Removed what the unfinished full import of ", unfinished->File,
-               " had added: ", n->Schedules, " schedules, ", n->Associations, " associations");
+               " had added: ", n->Schedules, " schedules");
     } else {
       Msg.Info("Removed the CIF schedules of the generation replaced: ", n->Schedules,
-               " schedules, ", n->Associations, " associations");
+               " schedules");
     }
+    if (n->Associations > 0) Msg.Info("Removed with them: ", n->Associations, " associations");
     for (size_t i : step.Records) {
       CifImportRecord r = records[i];
       r.Swept = true;
@@ -566,11 +568,12 @@ dyb::Result<CifImportResult> Importer::run() {
   progress(true);
   const CifCounts& c = record_.Counts;
   const double secs = std::chrono::duration<double>(Clock::now() - started_).count();
+  Msg.Info("CIF associations of ", what, ": ", c.AssociationsCreated, " created, ",
+           c.AssociationsReplaced, " replaced, ", c.AssociationsDeleted, " deleted");
   Msg.Info("CIF import of ", what, " complete: ", c.Created, " created, ", c.Replaced,
            " replaced, ", c.Deleted, " deleted, ", c.Tiplocs, " TIPLOCs, ", c.Associations,
-           " associations (", c.AssociationsCreated, " created, ", c.AssociationsReplaced,
-           " replaced, ", c.AssociationsDeleted, " deleted), ", c.Skipped, " lines skipped, in ",
-           static_cast<int64_t>(secs * 1000), " ms");
+           " associations, ", c.Skipped, " lines skipped, in ", static_cast<int64_t>(secs * 1000),
+           " ms");
   result.Counts = c;
   return result;
 }

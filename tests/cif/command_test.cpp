@@ -63,10 +63,9 @@ TEST(CifCommandDb, ImportsWithoutFeedSettingsAndShowsStatus) {
 
   EXPECT_EQ(run({"status"}, dbEnv(peer), &out, &err), 0) << err;
   ASSERT_EQ(CountOccurrences(out, "\n"), 2) << out;
-  EXPECT_NE(
-      out.find("\tfull\t4100\t2025-05-18T00:00:00.000Z\tcomplete\t3\t0\t0\t4\t0\t0\t0\t0\t0\t" +
-               full + "\t-\n"),
-      std::string::npos)
+  EXPECT_NE(out.find("\tfull\t4100\t2025-05-18T00:00:00.000Z\tcomplete\t3\t0\t0\t4\t0\t0\t" + full +
+                     "\t-\t0\t0\t0\n"),
+            std::string::npos)
       << out;
 }
 
