@@ -11,32 +11,10 @@ namespace timetable {
 
 namespace {
 
-constexpr int64_t kSecondsADay = 86400;
-
-// Whole days since 1970, toward the past.
-int64_t dayNumber(const database::Instant& t) {
-  return t.Seconds >= 0 ? t.Seconds / kSecondsADay
-                        : -((-t.Seconds + kSecondsADay - 1) / kSecondsADay);
-}
-
 // The association's dates include date and its days-run has date's weekday. One without an
 // end date that reads applies on no day, as a schedule without one.
 bool appliesOn(const database::Association& a, const Date& date) {
-  static constexpr std::string_view kDayCodes[] = {"m", "t", "w", "th", "f", "s", "su"};
-  if (a.StartDate.IsZero() || a.EndDate.IsZero()) return false;
-  const int64_t day = SysDays(date).time_since_epoch().count();
-  if (day < dayNumber(a.StartDate) || day > dayNumber(a.EndDate)) return false;
-  const std::string_view code = kDayCodes[Weekday(date)];
-  return std::find(a.DaysRun.begin(), a.DaysRun.end(), code) != a.DaysRun.end();
-}
-
-// C first: the lower wins. Another letter takes no part.
-std::optional<int> stpRank(const std::string& stp) {
-  if (stp == "C") return 0;
-  if (stp == "N") return 1;
-  if (stp == "O") return 2;
-  if (stp == "P") return 3;
-  return std::nullopt;
+  return RunsOnDate(a.StartDate, a.EndDate, a.DaysRun, date);
 }
 
 // Days from the main train's run to the associated train's.
@@ -68,7 +46,7 @@ const StoredAssociation* winnerOn(const Pair& pair, const Date& mainDate,
   const StoredAssociation* best = nullptr;
   int bestRank = 0;
   for (const StoredAssociation* s : pair) {
-    const std::optional<int> rank = stpRank(s->Association.StpIndicator);
+    const std::optional<int> rank = StpRank(s->Association.StpIndicator);
     if (!rank || !appliesOn(s->Association, mainDate)) continue;
     if (!onlyStp.empty() && s->Association.StpIndicator != onlyStp) continue;
     if (best == nullptr || *rank < bestRank || (*rank == bestRank && best->Id < s->Id)) {

@@ -19,15 +19,6 @@ int64_t dayNumber(const database::Instant& t) {
   return t.Seconds >= 0 ? t.Seconds / 86400 : -((-t.Seconds + 86399) / 86400);
 }
 
-// The precedence of an STP indicator, lowest first; a letter of no known kind takes no part.
-std::optional<int> stpRank(const std::string& stp) {
-  static constexpr std::string_view kOrder[] = {"C", "N", "O", "P"};
-  for (size_t i = 0; i < std::size(kOrder); ++i) {
-    if (stp == kOrder[i]) return static_cast<int>(i);
-  }
-  return std::nullopt;
-}
-
 // True when a wins over b, both applying and ranked.
 bool winsOver(const StoredService& a, int rankA, const StoredService& b, int rankB) {
   if (rankA != rankB) return rankA < rankB;
@@ -40,7 +31,7 @@ const StoredService* winnerOf(const std::vector<const StoredService*>& services,
   const StoredService* best = nullptr;
   int bestRank = 0;
   for (const StoredService* s : services) {
-    const std::optional<int> rank = stpRank(s->Service.StpIndicator);
+    const std::optional<int> rank = StpRank(s->Service.StpIndicator);
     if (!rank || !AppliesOn(s->Service, date)) continue;
     if (best == nullptr || winsOver(*s, *rank, *best, bestRank)) {
       best = s;
@@ -162,13 +153,26 @@ std::optional<LocalMoment> callMoment(const TimedStop& s) {
 
 }  // namespace
 
-bool AppliesOn(const database::Service& s, const Date& date) {
+bool RunsOnDate(const database::Instant& start, const database::Instant& end,
+                const std::vector<std::string>& daysRun, const Date& date) {
   static constexpr std::string_view kDayCodes[] = {"m", "t", "w", "th", "f", "s", "su"};
-  if (s.ScheduleStartDate.IsZero() || s.ScheduleEndDate.IsZero()) return false;
+  if (start.IsZero() || end.IsZero()) return false;
   const int64_t day = SysDays(date).time_since_epoch().count();
-  if (day < dayNumber(s.ScheduleStartDate) || day > dayNumber(s.ScheduleEndDate)) return false;
+  if (day < dayNumber(start) || day > dayNumber(end)) return false;
   const std::string_view code = kDayCodes[Weekday(date)];
-  return std::find(s.DaysRun.begin(), s.DaysRun.end(), code) != s.DaysRun.end();
+  return std::find(daysRun.begin(), daysRun.end(), code) != daysRun.end();
+}
+
+std::optional<int> StpRank(std::string_view stp) {
+  static constexpr std::string_view kOrder[] = {"C", "N", "O", "P"};
+  for (size_t i = 0; i < std::size(kOrder); ++i) {
+    if (stp == kOrder[i]) return static_cast<int>(i);
+  }
+  return std::nullopt;
+}
+
+bool AppliesOn(const database::Service& s, const Date& date) {
+  return RunsOnDate(s.ScheduleStartDate, s.ScheduleEndDate, s.DaysRun, date);
 }
 
 TrainRun ResolveTrain(const std::vector<StoredService>& candidates, std::string_view trainUid,
