@@ -98,11 +98,7 @@ Options parseArgs(int argc, char** argv) {
 }
 
 // Text from the database, safe on a terminal.
-std::string printable(const std::string& s) {
-  std::string out;
-  logdetail::AppendEscaped(out, s);
-  return out;
-}
+std::string printable(const std::string& s) { return logdetail::Escaped(s); }
 
 void status() {
   dyb::Result<std::vector<CifImportRecord>> found = ListCifImports();

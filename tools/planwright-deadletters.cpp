@@ -70,11 +70,7 @@ Options parseArgs(int argc, char** argv) {
 }
 
 // Text from a message, safe on a terminal.
-std::string printable(const std::string& s) {
-  std::string out;
-  logdetail::AppendEscaped(out, s);
-  return out;
-}
+std::string printable(const std::string& s) { return logdetail::Escaped(s); }
 
 void list(const std::vector<DeadLetter>& letters) {
   for (const DeadLetter& d : letters) {

@@ -50,11 +50,7 @@ struct Options {
 [[noreturn]] void fail(int status, const std::string& text) { FailCommand(kProgram, status, text); }
 
 // Text from the command line or the database, safe on a terminal.
-std::string printable(const std::string& s) {
-  std::string out;
-  logdetail::AppendEscaped(out, s);
-  return out;
-}
+std::string printable(const std::string& s) { return logdetail::Escaped(s); }
 
 [[noreturn]] void wrongUsage(const std::string& text) {
   fail(2, text + " (planwright-timetable --help shows the usage)");

@@ -4,6 +4,7 @@
 // control sequence. Every other byte, the backslash and all of UTF-8 included, is kept as it is.
 #pragma once
 
+#include <string>
 #include <string_view>
 
 namespace logdetail {
@@ -38,6 +39,13 @@ void AppendEscaped(Out& out, std::string_view text) {
     run = p + 1;
   }
   out.append(run, end);
+}
+
+// The text escaped as above, as a string: outside text safe to print on a terminal.
+inline std::string Escaped(std::string_view text) {
+  std::string out;
+  AppendEscaped(out, text);
+  return out;
 }
 
 }  // namespace logdetail

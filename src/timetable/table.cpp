@@ -10,11 +10,7 @@
 
 namespace {
 
-std::string printable(const std::string& s) {
-  std::string out;
-  logdetail::AppendEscaped(out, s);
-  return out;
-}
+std::string printable(const std::string& s) { return logdetail::Escaped(s); }
 
 // "07:24", or "00:13+1" a day after day; blank when there is no time.
 std::string hhmm(const std::optional<timetable::LocalMoment>& m, const timetable::Date& day) {
