@@ -1,5 +1,6 @@
 // Calendar dates: the strict text form a query gives, and day arithmetic.
 #include <cstdio>
+#include <string>
 
 #include "pkg/timetable/civil.h"
 #include "pkg/timetable/rules.h"
@@ -53,6 +54,12 @@ Date AddDays(const Date& d, int days) { return DateOf(SysDays(d) + date::days{da
 
 int Weekday(const Date& d) {
   return static_cast<int>(date::weekday{SysDays(d)}.iso_encoding()) - 1;
+}
+
+std::string FormatClock(int minutes) {
+  char b[8];
+  std::snprintf(b, sizeof b, "%02d:%02d", (minutes / 60) % 100, minutes % 60);
+  return b;
 }
 
 }  // namespace timetable

@@ -44,6 +44,8 @@ int Weekday(const Date& d);
 
 // "HH:MM", 00:00 to 23:59, as minutes after midnight; anything else is none.
 std::optional<int> ParseClock(std::string_view text);
+// Minutes after midnight as "HH:MM", ParseClock's form.
+std::string FormatClock(int minutes);
 // A train UID: one capital letter or digit, then five more (C12345, V00123).
 bool IsTrainUid(std::string_view text);
 // A TIPLOC: one to seven capital letters and digits.

@@ -1,6 +1,5 @@
 // The answers as JSON: one object each, the keys of the README. Empty texts and missing times
 // are null.
-#include <cstdio>
 
 #include "timetable/answer.h"
 #include "timetable/json_writer.h"
@@ -22,12 +21,6 @@ std::optional<std::string> nameOf(const std::map<std::string, std::string>& name
 std::optional<std::string> moment(const std::optional<timetable::LocalMoment>& m) {
   if (!m) return std::nullopt;
   return timetable::FormatMoment(*m);
-}
-
-std::string clock(int minutes) {
-  char b[8];
-  std::snprintf(b, sizeof b, "%02d:%02d", (minutes / 60) % 100, minutes % 60);
-  return b;
 }
 
 // A stop's place and times, inside an open object.
@@ -106,8 +99,8 @@ std::string PlaceJson(const PlaceAnswer& a) {
   w.BeginObject();
   w.Key("location").String(a.Location);
   w.Key("date").String(timetable::FormatDate(a.Date));
-  w.Key("from").String(clock(a.Window.FromMinutes));
-  w.Key("to").String(clock(a.Window.ToMinutes));
+  w.Key("from").String(timetable::FormatClock(a.Window.FromMinutes));
+  w.Key("to").String(timetable::FormatClock(a.Window.ToMinutes));
   w.Key("knownLocation").Bool(a.KnownLocation);
   w.Key("tiplocs").BeginArray();
   for (const std::string& t : a.Tiplocs) w.String(t);

@@ -35,12 +35,6 @@ std::string nameOr(const std::map<std::string, std::string>& names, const std::s
 
 std::string orDash(const std::string& s) { return s.empty() ? "-" : printable(s); }
 
-std::string clock(int minutes) {
-  char b[8];
-  std::snprintf(b, sizeof b, "%02d:%02d", (minutes / 60) % 100, minutes % 60);
-  return b;
-}
-
 // The cells, each but the last padded to its width, then a newline.
 std::string row(std::initializer_list<std::pair<std::string, size_t>> cells) {
   std::string out;
@@ -113,8 +107,9 @@ std::string PlaceTable(const PlaceAnswer& a) {
   if (!codes.empty() && !itself) {
     out += " (" + codes + ")";
   }
-  out += " on " + timetable::FormatDate(a.Date) + ", " + clock(a.Window.FromMinutes) + " to " +
-         clock(a.Window.ToMinutes) + ": " + std::to_string(a.Calls.size()) +
+  out += " on " + timetable::FormatDate(a.Date) + ", " +
+         timetable::FormatClock(a.Window.FromMinutes) + " to " +
+         timetable::FormatClock(a.Window.ToMinutes) + ": " + std::to_string(a.Calls.size()) +
          (a.Calls.size() == 1 ? " train\n" : " trains\n");
   if (a.Calls.empty()) return out;
   out += row({{"TRAIN", 7},
