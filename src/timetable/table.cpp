@@ -1,6 +1,5 @@
 // The answers as readable tables: local times as HH:MM, "+1" after a time on the day after the
 // run's (or the asked) date, stored text with its control characters escaped.
-#include <cstdio>
 #include <initializer_list>
 #include <string>
 #include <utility>
